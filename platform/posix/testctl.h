@@ -1,0 +1,82 @@
+/*
+** Test builds only (UARTBOX_TESTING): fault injection and resource
+** accounting for the POSIX layer. Release builds contain none of this.
+**
+** Faults work like a countdown: uartboxFaultSet(op, n, err, persist) makes
+** the n-th call of op from now on (n = 1: the next one) fail with last-error
+** err, returning what that call returns on failure, and with persist every
+** later call of op too. Calls of other operations are unaffected.
+*/
+#ifndef UARTBOX_POSIX_TESTCTL_H
+#define UARTBOX_POSIX_TESTCTL_H
+
+#include "winserial.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum UartboxOp {
+  UARTBOX_OP_CreateFileA,
+  UARTBOX_OP_CloseHandle,
+  UARTBOX_OP_GetCommState,
+  UARTBOX_OP_SetCommState,
+  UARTBOX_OP_SetCommTimeouts,
+  UARTBOX_OP_SetupComm,
+  UARTBOX_OP_PurgeComm,
+  UARTBOX_OP_SetCommMask,
+  UARTBOX_OP_ClearCommError,
+  UARTBOX_OP_EscapeCommFunction,
+  UARTBOX_OP_GetCommModemStatus,
+  UARTBOX_OP_ReadFile,
+  UARTBOX_OP_WriteFile,
+  UARTBOX_OP_GetOverlappedResult,
+  UARTBOX_OP_FlushFileBuffers,
+  UARTBOX_OP_CreateEventA,
+  UARTBOX_OP_SetEvent,
+  UARTBOX_OP_ResetEvent,
+  UARTBOX_OP_beginthreadex,
+  UARTBOX_OP_GetExitCodeThread,
+  UARTBOX_OP_COUNT
+};
+
+void uartboxFaultSet(int op, int countdown, DWORD error, int persist);
+void uartboxFaultClear(void);
+/* How many calls of op have been made since load (failed ones included). */
+int uartboxCallCount(int op);
+
+/* Live objects of this layer: open ports, events, thread handles, and
+** critical sections initialised and not yet deleted. */
+typedef struct UartboxLive {
+  int ports;
+  int events;
+  int threads;
+  int locks;
+} UartboxLive;
+void uartboxLiveCounts(UartboxLive *out);
+
+/*
+** Modem-line emulation for devices that have none (pseudo-terminals):
+** while on, EscapeCommFunction sets in-memory DTR and RTS levels and
+** GetCommModemStatus returns the given MS_* bits.
+*/
+void uartboxModemEmulate(int on, DWORD statusBits);
+/* The emulated output levels: bit 0 DTR, bit 1 RTS. */
+DWORD uartboxModemOutputs(void);
+
+/* Makes SetupComm size the input queue at least this large (0: off), as a
+** driver that keeps a larger queue than asked would. */
+void uartboxForceInQueue(DWORD bytes);
+
+/* The counts asked of the last ReadFile calls, oldest first; returns how
+** many were copied (at most max, the most recent ones). */
+int uartboxReadLog(DWORD *counts, int max);
+
+/* The record last applied with SetCommState on any port; FALSE if none. */
+BOOL uartboxLastCommState(DCB *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

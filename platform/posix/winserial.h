@@ -1,0 +1,338 @@
+/*
+** POSIX stand-in for the Windows serial-port services that the extension
+** core calls. Names, types, records and constants are those of the Windows
+** API so that the core compiles unchanged on both platforms; the behaviour
+** is that of a Windows serial driver, built on termios, ioctl and pthreads.
+**
+** Every function sets the thread's last-error code (GetLastError) when it
+** fails. Handles are opaque pointers; INVALID_HANDLE_VALUE and NULL are
+** never valid handles, and a call on a handle of the wrong kind fails with
+** ERROR_INVALID_HANDLE.
+*/
+#ifndef UARTBOX_POSIX_WINSERIAL_H
+#define UARTBOX_POSIX_WINSERIAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <pthread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef unsigned short WORD;
+typedef uint32_t DWORD;
+typedef DWORD *LPDWORD;
+typedef void *HANDLE;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef uintptr_t ULONG_PTR;
+
+#define WINAPI
+#ifndef TRUE
+#  define TRUE 1
+#endif
+#ifndef FALSE
+#  define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define MAXDWORD 0xFFFFFFFFu
+#define STILL_ACTIVE 259u
+
+/* Last-error codes this layer reports. */
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_BAD_COMMAND 22u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_OPERATION_ABORTED 995u
+#define ERROR_IO_INCOMPLETE 996u
+#define ERROR_IO_PENDING 997u
+#define ERROR_TIMEOUT 1460u
+
+/* CreateFileA */
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+
+/* PurgeComm */
+#define PURGE_TXABORT 0x0001u
+#define PURGE_RXABORT 0x0002u
+#define PURGE_TXCLEAR 0x0004u
+#define PURGE_RXCLEAR 0x0008u
+
+/* SetCommMask */
+#define EV_RXCHAR 0x0001u
+
+/* EscapeCommFunction */
+#define SETRTS 3u
+#define CLRRTS 4u
+#define SETDTR 5u
+#define CLRDTR 6u
+
+/* GetCommModemStatus */
+#define MS_CTS_ON 0x0010u
+#define MS_DSR_ON 0x0020u
+#define MS_RING_ON 0x0040u
+#define MS_RLSD_ON 0x0080u
+
+/* ClearCommError error word */
+#define CE_RXOVER 0x0001u
+#define CE_OVERRUN 0x0002u
+#define CE_RXPARITY 0x0004u
+#define CE_FRAME 0x0008u
+#define CE_BREAK 0x0010u
+
+/* DCB values */
+#define NOPARITY 0
+#define ODDPARITY 1
+#define EVENPARITY 2
+#define MARKPARITY 3
+#define SPACEPARITY 4
+#define ONESTOPBIT 0
+#define ONE5STOPBITS 1
+#define TWOSTOPBITS 2
+#define DTR_CONTROL_DISABLE 0
+#define DTR_CONTROL_ENABLE 1
+#define DTR_CONTROL_HANDSHAKE 2
+#define RTS_CONTROL_DISABLE 0
+#define RTS_CONTROL_ENABLE 1
+#define RTS_CONTROL_HANDSHAKE 2
+#define RTS_CONTROL_TOGGLE 3
+
+typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _DCB {
+  DWORD DCBlength;
+  DWORD BaudRate;
+  DWORD fBinary : 1;
+  DWORD fParity : 1;
+  DWORD fOutxCtsFlow : 1;
+  DWORD fOutxDsrFlow : 1;
+  DWORD fDtrControl : 2;
+  DWORD fDsrSensitivity : 1;
+  DWORD fTXContinueOnXoff : 1;
+  DWORD fOutX : 1;
+  DWORD fInX : 1;
+  DWORD fErrorChar : 1;
+  DWORD fNull : 1;
+  DWORD fRtsControl : 2;
+  DWORD fAbortOnError : 1;
+  DWORD fDummy2 : 17;
+  WORD wReserved;
+  WORD XonLim;
+  WORD XoffLim;
+  BYTE ByteSize;
+  BYTE Parity;
+  BYTE StopBits;
+  char XonChar;
+  char XoffChar;
+  char ErrorChar;
+  char EofChar;
+  char EvtChar;
+  WORD wReserved1;
+} DCB, *LPDCB;
+
+typedef struct _COMMTIMEOUTS {
+  DWORD ReadIntervalTimeout;
+  DWORD ReadTotalTimeoutMultiplier;
+  DWORD ReadTotalTimeoutConstant;
+  DWORD WriteTotalTimeoutMultiplier;
+  DWORD WriteTotalTimeoutConstant;
+} COMMTIMEOUTS, *LPCOMMTIMEOUTS;
+
+typedef struct _COMSTAT {
+  DWORD fCtsHold : 1;
+  DWORD fDsrHold : 1;
+  DWORD fRlsdHold : 1;
+  DWORD fXoffHold : 1;
+  DWORD fXoffSent : 1;
+  DWORD fEof : 1;
+  DWORD fTxim : 1;
+  DWORD fReserved : 25;
+  DWORD cbInQue;
+  DWORD cbOutQue;
+} COMSTAT, *LPCOMSTAT;
+
+/* Internal holds the completion status (STATUS_PENDING while under way),
+** InternalHigh the byte count once complete. */
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+/* A recursive lock, as a Windows critical section is. */
+typedef struct _CRITICAL_SECTION {
+  pthread_mutex_t mutex;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+/*
+** The calling thread's last-error code, as the last failing call set it.
+*/
+DWORD GetLastError(void);
+void SetLastError(DWORD code);
+
+/*
+** Opens a serial port. The name is "COMn" or "\\.\COMn" (n from 1 to 99,
+** no leading zero). If the environment variable UARTBOX_PORTS names a
+** directory, COMn is the entry of that name in it (usually a symbolic link
+** to a tty or a pseudo-terminal); otherwise it is /dev/ttyS<n-1>. Only the
+** arguments the extension passes are supported: read and write access,
+** share mode 0, OPEN_EXISTING. The open is exclusive: while one handle is
+** open, any other open of the same device, from this process or another,
+** fails with ERROR_ACCESS_DENIED. Returns INVALID_HANDLE_VALUE on failure:
+** ERROR_FILE_NOT_FOUND for a name that maps to nothing, ERROR_ACCESS_DENIED
+** for a busy port or missing permission. The port is put in raw mode.
+*/
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile);
+
+/*
+** Closes a port, event or thread handle. Closing a port releases its
+** exclusive claim and its input queue; closing a thread handle does not
+** stop the thread.
+*/
+BOOL CloseHandle(HANDLE h);
+
+/*
+** Reads the driver's settings into *dcb: speed, framing, flow control and
+** the DTR/RTS control modes last applied. The record read is one that
+** SetCommState accepts unchanged.
+*/
+BOOL GetCommState(HANDLE port, LPDCB dcb);
+
+/*
+** Applies *dcb. Fails with ERROR_INVALID_PARAMETER, changing nothing, for
+** a byte size outside 5 to 8, a parity above 4, a stop-bit code above 2,
+** 1.5 stop bits with other than 5 data bits, 2 stop bits with 5 data bits,
+** or a speed the driver does not take exactly.
+*/
+BOOL SetCommState(HANDLE port, LPDCB dcb);
+
+/*
+** Sets the read and write timeouts used by ReadFile, WriteFile and
+** FlushFileBuffers. A write may take WriteTotalTimeoutMultiplier ms per
+** byte plus WriteTotalTimeoutConstant ms; zero for both means no limit.
+*/
+BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
+
+/*
+** Sizes the driver's input queue (bytes held between reads). The output
+** size is accepted and otherwise left to the kernel.
+*/
+BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue);
+
+/*
+** PURGE_RXCLEAR / PURGE_TXCLEAR discard queued input / output;
+** PURGE_RXABORT / PURGE_TXABORT end a read / write in progress on another
+** thread, which then completes with the bytes transferred so far.
+*/
+BOOL PurgeComm(HANDLE port, DWORD flags);
+
+/* Records the event mask. No call of this layer waits on it. */
+BOOL SetCommMask(HANDLE port, DWORD mask);
+
+/*
+** Returns and clears the error word (CE_* bits, may be NULL) and fills
+** *stat (may be NULL): cbInQue is the number of bytes that a read can take
+** at once, cbOutQue the bytes not yet sent.
+*/
+BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat);
+
+/*
+** SETRTS, CLRRTS, SETDTR, CLRDTR. Fails with ERROR_INVALID_FUNCTION on a
+** device without modem lines (a pseudo-terminal has none).
+*/
+BOOL EscapeCommFunction(HANDLE port, DWORD func);
+
+/*
+** The modem input lines as MS_* bits. Fails (with *status set to 0) on a
+** device without modem lines.
+*/
+BOOL GetCommModemStatus(HANDLE port, LPDWORD status);
+
+/*
+** Reads up to count bytes. Returns what is queued without waiting when
+** the read timeouts ask for that (ReadIntervalTimeout MAXDWORD), never
+** waits beyond the total read timeout, and never blocks without bound.
+** With an OVERLAPPED record the outcome is also stored there for
+** GetOverlappedResult and its event is set on completion. *done (may be
+** NULL with an OVERLAPPED record) is set to 0 before the read starts.
+*/
+BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
+              LPOVERLAPPED ov);
+
+/*
+** Writes count bytes, waiting at most the write timeouts. With an
+** OVERLAPPED record the write is reported as started: FALSE with
+** ERROR_IO_PENDING, after which GetOverlappedResult gives the outcome. A
+** write that runs out of time completes with the bytes sent by then.
+*/
+BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
+               LPOVERLAPPED ov);
+
+/*
+** The outcome of an overlapped read or write: the byte count in *done;
+** FALSE with the operation's error if it failed. With wait FALSE and the
+** operation still running, FALSE with ERROR_IO_INCOMPLETE.
+*/
+BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done,
+                         BOOL wait);
+
+/*
+** Waits until the output queue has been sent, at most as long as the
+** write timeouts allow for the bytes still queued; fails with
+** ERROR_TIMEOUT if the line stalls beyond that.
+*/
+BOOL FlushFileBuffers(HANDLE port);
+
+/* An event: manual or automatic reset, unnamed only. */
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
+                    BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+/*
+** Starts a thread running start(arg); returns its handle (0 on failure,
+** with errno set) and its identifier in *id. stackSize 0 is the default;
+** initFlag must be 0 (run at once).
+*/
+uintptr_t _beginthreadex(void *security, unsigned stackSize,
+                         unsigned (*start)(void *), void *arg,
+                         unsigned initFlag, unsigned *id);
+
+/* STILL_ACTIVE while the thread runs, then its return value. */
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD code);
+
+/* Sleeps ms milliseconds; 0 gives up the rest of the time slice. */
+void Sleep(DWORD ms);
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs);
+void EnterCriticalSection(LPCRITICAL_SECTION cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+
+/* printf-like, at most 1024 bytes with the terminator; returns the length. */
+int wsprintfA(LPSTR out, LPCSTR format, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

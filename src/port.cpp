@@ -1,0 +1,156 @@
+/*
+** The port's life within one load of the extension: the probe that reads
+** the port's settings, the open that applies them, the last steps of Init,
+** and the at-exit handler that releases everything again.
+*/
+#include <string.h>
+
+#include "uartbox.h"
+
+int portOpen = 0;
+std::atomic<int> readerRunning(1);
+int pollIntervalMs = 100;
+int flowCtl = 0;
+HANDLE portHandle = INVALID_HANDLE_VALUE;
+DCB portDcb;
+COMMTIMEOUTS portTimeouts;
+OVERLAPPED txOverlapped;
+CRITICAL_SECTION rxLock;
+HANDLE readerThread = NULL;
+unsigned readerThreadId = 0;
+
+static const DWORD OPEN_FLAGS =
+  FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING;
+static const DWORD PURGE_ALL =
+  PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+static HANDLE openDevice(const char *devicePath)
+{
+  return CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                     OPEN_EXISTING, OPEN_FLAGS, NULL);
+}
+
+/* Reads the last error first, before any other call can replace it. */
+void printOpenFailure(int site)
+{
+  char text[256];
+  (void)wsprintfA(text, "CreateFile Failed GetLastError = %d",
+                  (int)GetLastError());
+  mexPrintf("%s %s line %d %s\n", text, SOURCE_TAG, site, BUILD_DATE);
+}
+
+int probePort(const char *devicePath)
+{
+  portHandle = openDevice(devicePath);
+  if (portHandle == INVALID_HANDLE_VALUE) {
+    printOpenFailure(SITE_PROBE_OPEN);
+    return -1;
+  }
+  /* Cleared first so that nothing of an earlier probe survives a failed read. */
+  memset(&portDcb, 0, sizeof portDcb);
+  portDcb.DCBlength = sizeof portDcb;
+  (void)GetCommState(portHandle, &portDcb);
+  (void)CloseHandle(portHandle);
+  portHandle = INVALID_HANDLE_VALUE;
+
+  portDcb.fBinary = 1;
+  portDcb.fAbortOnError = 0;
+  portDcb.EvtChar = 0x0D;
+  portTimeouts.ReadIntervalTimeout = MAXDWORD;
+  portTimeouts.ReadTotalTimeoutMultiplier = 50;
+  portTimeouts.ReadTotalTimeoutConstant = 0;
+  portTimeouts.WriteTotalTimeoutMultiplier = 50;
+  portTimeouts.WriteTotalTimeoutConstant = 0;
+  return 0;
+}
+
+int openPort(const char *devicePath)
+{
+  if (portOpen)
+    return 0;
+  portHandle = openDevice(devicePath);
+  if (portHandle == INVALID_HANDLE_VALUE) {
+    printOpenFailure(SITE_OPEN);
+    return -1;
+  }
+
+  DWORD errors = 0;
+  (void)ClearCommError(portHandle, &errors, NULL);
+  (void)SetupComm(portHandle, QUEUE_BYTES, QUEUE_BYTES);
+  (void)PurgeComm(portHandle, PURGE_ALL);
+  (void)SetCommTimeouts(portHandle, &portTimeouts);
+  (void)SetCommMask(portHandle, 0);
+  (void)SetCommMask(portHandle, EV_RXCHAR);
+  (void)SetCommState(portHandle, &portDcb);
+  /* DTR goes up in every mode, mode 3 included. */
+  (void)EscapeCommFunction(portHandle, SETDTR);
+
+  switch (flowCtl) {
+  case 4:
+    (void)EscapeCommFunction(portHandle, CLRRTS);
+    (void)EscapeCommFunction(portHandle, CLRDTR);
+    mexPrintf("Set[RTS=0,DTR=0]\n");
+    break;
+  case 5:
+    (void)EscapeCommFunction(portHandle, CLRRTS);
+    (void)EscapeCommFunction(portHandle, SETDTR);
+    mexPrintf("Set[RTS=0,DTR=1]\n");
+    break;
+  case 6:
+    (void)EscapeCommFunction(portHandle, SETRTS);
+    (void)EscapeCommFunction(portHandle, CLRDTR);
+    mexPrintf("Set[RTS=1,DTR=0]\n");
+    break;
+  case 7:
+    (void)EscapeCommFunction(portHandle, SETRTS);
+    (void)EscapeCommFunction(portHandle, SETDTR);
+    mexPrintf("Set[RTS=1,DTR=1]\n");
+    break;
+  default:
+    break;
+  }
+  return 0;
+}
+
+/* The last steps of a successful Init; the port is open from here on. */
+void completeInit(void)
+{
+  initReaderLock();
+  (void)mexAtExit(shutdownPort);
+  portOpen = 1;
+  startReader();
+
+  DWORD errors = 0;
+  COMSTAT stat;
+  memset(&stat, 0, sizeof stat);
+  (void)ClearCommError(portHandle, &errors, &stat);
+
+  memset(&txOverlapped, 0, sizeof txOverlapped);
+  txOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  if (txOverlapped.hEvent == NULL)
+    mexPrintf("Event Err %s line %d %s\n", SOURCE_TAG, SITE_EVENT, BUILD_DATE);
+}
+
+/* Registered with the host at Init; runs when the extension is cleared. */
+void shutdownPort(void)
+{
+  if (portOpen != 1)
+    return;
+  portOpen = 0;
+  readerRunning = 0;
+  flowCtl = 0;
+  stopReader();
+  printReaderNotes();
+
+  (void)EscapeCommFunction(portHandle, CLRDTR);
+  (void)SetCommMask(portHandle, 0);
+  if (txOverlapped.hEvent != NULL) {
+    (void)CloseHandle(txOverlapped.hEvent);
+    txOverlapped.hEvent = NULL;
+  }
+  (void)PurgeComm(portHandle, PURGE_ALL);
+  (void)CloseHandle(portHandle);
+  portHandle = INVALID_HANDLE_VALUE;
+  deleteReaderLock();
+  printUsage();
+}

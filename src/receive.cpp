@@ -1,0 +1,211 @@
+/*
+** The receive path: a reader thread polls the driver's input queue and
+** appends what it reads to a ring that keeps the newest bytes; Getc takes
+** everything stored since the previous Getc.
+**
+** rxLock guards the ring, its count, each read with its copy, and the
+** reader's pending diagnostics. The reader never calls the host: its
+** diagnostics wait in fixed storage until the host's thread prints them.
+*/
+#include <string.h>
+
+#include "uartbox.h"
+
+unsigned char rxRing[RING_BYTES];
+int32_t rxCount = 0;
+unsigned char rxChunk[RING_BYTES];
+DWORD rxBytesRead = 0;
+OVERLAPPED rxOverlapped;
+
+static unsigned char rxDrained[RING_MASK];   /* host's thread only */
+static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
+static int rxNoteCount = 0;
+static unsigned rxNotesDropped = 0;
+
+void initReaderLock(void)
+{
+  InitializeCriticalSection(&rxLock);
+}
+
+void startReader(void)
+{
+  unsigned id = 0;
+  readerThread = (HANDLE)_beginthreadex(NULL, 0, readerThreadMain, NULL, 0, &id);
+  readerThreadId = id;
+}
+
+/*
+** Waits for the reader to end after readerRunning was cleared. A read still
+** in flight is aborted so that it cannot hold the wait; a reader that never
+** started (no handle, so no exit code) ends the wait at once.
+*/
+void stopReader(void)
+{
+  (void)PurgeComm(portHandle, PURGE_RXABORT);
+  DWORD code = STILL_ACTIVE;
+  do {
+    Sleep(500);
+    if (!GetExitCodeThread(readerThread, &code))
+      break;
+  } while (code == STILL_ACTIVE);
+  if (readerThread != NULL)
+    (void)CloseHandle(readerThread);
+  readerThread = NULL;
+}
+
+void deleteReaderLock(void)
+{
+  DeleteCriticalSection(&rxLock);
+}
+
+/* Caller holds rxLock. */
+static void noteReadError(DWORD error)
+{
+  if (rxNoteCount < NOTE_SLOTS)
+    (void)wsprintfA(rxNotes[rxNoteCount++], "[%s]%d lasterror=%d\n",
+                    SOURCE_TAG, SITE_READ, (int)error);
+  else
+    rxNotesDropped++;
+}
+
+/* Host's thread: prints and forgets the reader's pending diagnostics. */
+void printReaderNotes(void)
+{
+  char notes[NOTE_SLOTS][NOTE_BYTES];
+  int count;
+  unsigned dropped;
+
+  EnterCriticalSection(&rxLock);
+  count = rxNoteCount;
+  dropped = rxNotesDropped;
+  memcpy(notes, rxNotes, sizeof notes);
+  rxNoteCount = 0;
+  rxNotesDropped = 0;
+  LeaveCriticalSection(&rxLock);
+
+  for (int i = 0; i < count; i++)
+    mexPrintf("%s", notes[i]);
+  if (dropped > 0)
+    mexPrintf("[%s]%d %u more read errors not shown\n", SOURCE_TAG, SITE_READ,
+              dropped);
+}
+
+/*
+** Caller holds rxLock. Byte j since the last drain goes to j & RING_MASK.
+** Once past two rings the count steps back by one ring: that keeps both
+** the index and the "ring has wrapped" state, and the count never overflows.
+*/
+static void storeChunk(const unsigned char *src, DWORD len)
+{
+  while (len > 0) {
+    DWORD at = (DWORD)rxCount & RING_MASK;
+    DWORD take = RING_BYTES - at;
+    if (take > len)
+      take = len;
+    memcpy(rxRing + at, src, take);
+    src += take;
+    len -= take;
+    rxCount += (int32_t)take;
+    if (rxCount >= 2 * RING_BYTES)
+      rxCount -= RING_BYTES;
+  }
+}
+
+static DWORD readerPause(void)
+{
+  int ms = pollIntervalMs;
+  if (ms < 0)
+    return 0;
+  return (DWORD)(ms > POLL_MAX_MS ? POLL_MAX_MS : ms);
+}
+
+static void readerPass(void)
+{
+  DWORD errors = 0;
+  COMSTAT stat;
+  memset(&stat, 0, sizeof stat);
+  /* A failed query gives no count: treat it as an empty queue. */
+  DWORD n = ClearCommError(portHandle, &errors, &stat) ? stat.cbInQue : 0;
+
+  if (n == 0 || rxOverlapped.hEvent == NULL) {
+    if (rxOverlapped.hEvent != NULL)
+      (void)ResetEvent(rxOverlapped.hEvent);
+    else
+      rxOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    Sleep(readerPause());
+    return;
+  }
+  if (n > QUEUE_BYTES)
+    n = READ_CAP;
+
+  EnterCriticalSection(&rxLock);
+  rxBytesRead = 0;
+  if (!ReadFile(portHandle, rxChunk, n, &rxBytesRead, &rxOverlapped)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING)
+      (void)GetOverlappedResult(portHandle, &rxOverlapped, &rxBytesRead, TRUE);
+    else if (error != 0)
+      noteReadError(error);
+  }
+  if (rxBytesRead > n)
+    rxBytesRead = n;
+  storeChunk(rxChunk, rxBytesRead);
+  LeaveCriticalSection(&rxLock);
+
+  (void)ResetEvent(rxOverlapped.hEvent);
+  Sleep(readerPause());
+}
+
+unsigned WINAPI readerThreadMain(void *unused)
+{
+  (void)unused;
+  memset(&rxOverlapped, 0, sizeof rxOverlapped);
+  /* Without its own event a read cannot be waited for safely; a pass
+  ** then tries again to make one before it reads. */
+  rxOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  (void)SetCommMask(portHandle, EV_RXCHAR);
+
+  EnterCriticalSection(&rxLock);
+  rxCount = 0;
+  LeaveCriticalSection(&rxLock);
+
+  while (readerRunning)
+    readerPass();
+
+  if (rxOverlapped.hEvent != NULL)
+    (void)CloseHandle(rxOverlapped.hEvent);
+  rxOverlapped.hEvent = NULL;
+  return 0;
+}
+
+/*
+** The ring is copied out under the lock and the lock left before the host
+** makes the result: the host's array creation may not return here.
+*/
+void handleGetc(mxArray *plhs[])
+{
+  size_t k;
+
+  EnterCriticalSection(&rxLock);
+  if (rxCount <= RING_MASK) {
+    k = (size_t)rxCount;
+    memcpy(rxDrained, rxRing, k);
+  } else {
+    /* Newest RING_MASK bytes in arrival order: the oldest one held is dropped. */
+    size_t start = ((size_t)rxCount + 1) & RING_MASK;
+    size_t first = RING_BYTES - start;
+    k = RING_MASK;
+    if (first > k)
+      first = k;
+    memcpy(rxDrained, rxRing + start, first);
+    memcpy(rxDrained + first, rxRing, k - first);
+  }
+  rxCount = 0;
+  LeaveCriticalSection(&rxLock);
+
+  mxArray *out = mxCreateDoubleMatrix(1, k, mxREAL);
+  double *values = mxGetPr(out);
+  for (size_t i = 0; i < k; i++)
+    values[i] = (double)rxDrained[i];
+  plhs[0] = out;
+}

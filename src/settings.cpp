@@ -1,0 +1,133 @@
+/*
+** The line settings of Init: the Sleep argument, the device path made from
+** the port name, and the five line arguments parsed into the settings
+** record, echoed on one console line as they are taken.
+*/
+#include <string.h>
+
+#include "uartbox.h"
+
+/*
+** A host scalar truncated toward zero to 64 bits, of which the low 32 are
+** kept. NaN and values outside the 64-bit range give 0: a plain cast of
+** those would be undefined.
+*/
+int32_t hostScalarToInt(const mxArray *a)
+{
+  double v = mxGetScalar(a);
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+    return 0;
+  uint32_t low = (uint32_t)(uint64_t)(int64_t)v;
+  int32_t out;
+  memcpy(&out, &low, sizeof out);
+  return out;
+}
+
+/* Stored before anything else is looked at, so it outlives a failed Init. */
+void readSleepArgument(const mxArray *sleep)
+{
+  pollIntervalMs = hostScalarToInt(sleep);
+}
+
+/* COMn as given; a five-character name such as COM10 in the device
+** namespace, \\.\COM10. */
+int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES])
+{
+  size_t count = elementCount(port);
+  int copied;
+
+  if (count == 4) {
+    copied = mxGetString(port, path, 5);
+  } else if (count == 5) {
+    memcpy(path, "\\\\.\\", 4);
+    copied = mxGetString(port, path + 4, 6);
+  } else {
+    failWithUsage(SITE_PORT_LENGTH);
+    return -1;
+  }
+  if (copied != 0) {
+    failWithUsage(SITE_PORT_TEXT);
+    return -1;
+  }
+  return 0;
+}
+
+static const char *const PARITY_TEXT[5] = {
+  "Parity=0(none),", "Parity=1(odd),", "Parity=2(even),",
+  "Parity=3(mark),", "Parity=4(space),"
+};
+
+int parseLineSettings(const mxArray *prhs[])
+{
+  for (int i = 1; i <= 5; i++) {
+    if (!mxIsDouble(prhs[i])) {
+      failWithUsage(SITE_BAD_CLASS);
+      return -1;
+    }
+  }
+
+  int32_t baudRate = hostScalarToInt(prhs[1]);
+  portDcb.BaudRate = (DWORD)(uint32_t)baudRate;
+  mexPrintf("BaudRate=%d,", (int)baudRate);
+
+  BYTE byteSize = (BYTE)(hostScalarToInt(prhs[2]) & 0xFF);
+  portDcb.ByteSize = byteSize;
+  mexPrintf("ByteSize=%d,", (int)byteSize);
+  if (byteSize < 7 || byteSize > 8) {
+    failWithUsage(SITE_BAD_BYTESIZE);
+    return -1;
+  }
+
+  BYTE parity = (BYTE)(hostScalarToInt(prhs[3]) & 0xFF);
+  portDcb.Parity = parity;
+  if (parity > 4) {
+    failWithUsage(SITE_BAD_PARITY);
+    return -1;
+  }
+  mexPrintf("%s", PARITY_TEXT[parity]);
+
+  /* Compared as written, so that NaN and anything below 1.5 are one bit. */
+  double twiceStop = 2.0 * mxGetScalar(prhs[4]);
+  if (!(twiceStop >= 3.0)) {
+    portDcb.StopBits = ONESTOPBIT;
+    mexPrintf("StopBits=1(1bit),");
+  } else if (!(twiceStop >= 4.0)) {
+    portDcb.StopBits = ONE5STOPBITS;
+    mexPrintf("StopBits=1.5(1.5bit),");
+  } else {
+    portDcb.StopBits = TWOSTOPBITS;
+    mexPrintf("StopBits=2(2bit),");
+  }
+
+  flowCtl = hostScalarToInt(prhs[5]);
+  portDcb.fDtrControl = DTR_CONTROL_ENABLE;
+  portDcb.fRtsControl = RTS_CONTROL_ENABLE;
+  switch (flowCtl) {
+  case 1:
+    portDcb.fOutX = 1;
+    portDcb.fInX = 1;
+    portDcb.XonLim = 2048;
+    portDcb.XoffLim = 2048;
+    portDcb.XonChar = 0x11;
+    portDcb.XoffChar = 0x13;
+    mexPrintf("Xon/Xoff=1,");
+    break;
+  case 2:
+    portDcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    portDcb.fOutxCtsFlow = 1;
+    mexPrintf("Hardware=2,");
+    break;
+  case 3:
+    portDcb.fDtrControl = DTR_CONTROL_DISABLE;
+    portDcb.fRtsControl = RTS_CONTROL_DISABLE;
+    mexPrintf("DISABLE,");
+    break;
+  default:
+    /* Modes 4 to 7 set their line levels at open. */
+    mexPrintf("None=0,");
+    break;
+  }
+
+  mexPrintf("Sleep=%d(mS)]\n", pollIntervalMs);
+  return 0;
+}

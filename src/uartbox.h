@@ -1,0 +1,103 @@
+/*
+** Module state of the extension and the entry points of its five parts:
+** the gateway (uartbox.cpp), the line settings (settings.cpp), the port
+** lifecycle (port.cpp), the receive path (receive.cpp) and the transmit
+** path (transmit.cpp). Everything lives for as long as the module is
+** loaded; nothing is allocated at run time except the host's result arrays.
+*/
+#ifndef UARTBOX_H
+#define UARTBOX_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <atomic>
+
+#include "mex.h"
+#include "winapi.h"
+
+#define SOURCE_TAG "uartbox"
+#define BUILD_DATE __DATE__
+
+enum {
+  RING_MASK = 0x3FFF,  /* index mask; also the most one Getc returns */
+  RING_BYTES = 0x4000, /* ring storage */
+  QUEUE_BYTES = 16383, /* driver queues asked for at open */
+  READ_CAP = 0x3FFE,   /* one read's size when more than QUEUE_BYTES wait */
+  DEVICE_PATH_BYTES = 16,
+  POLL_MAX_MS = 32767, /* the reader never pauses longer than this */
+  NOTE_BYTES = 64,     /* one reader diagnostic line */
+  NOTE_SLOTS = 8       /* reader lines kept until the host's thread prints them */
+};
+
+/* Site codes printed by the error exit and the diagnostics. */
+enum {
+  SITE_PROBE_OPEN = 84,
+  SITE_BAD_CLASS = 111,
+  SITE_BAD_BYTESIZE = 120,
+  SITE_BAD_PARITY = 125,
+  SITE_OPEN = 197,
+  SITE_READ = 264,
+  SITE_ARGC = 315,
+  SITE_PORT_LENGTH = 331,
+  SITE_PORT_TEXT = 334,
+  SITE_PROBE = 336,
+  SITE_OPEN_FAILED = 338,
+  SITE_EVENT = 349,
+  SITE_NO_ARGS = 354,
+  SITE_WRITE = 400,
+  SITE_WRITE_AT_ONCE = 401
+};
+
+/* Port lifecycle (port.cpp). */
+extern int portOpen;
+extern std::atomic<int> readerRunning;
+extern int pollIntervalMs;
+extern int flowCtl;
+extern HANDLE portHandle;
+extern DCB portDcb;
+extern COMMTIMEOUTS portTimeouts;
+extern OVERLAPPED txOverlapped;
+extern CRITICAL_SECTION rxLock;
+extern HANDLE readerThread;
+extern unsigned readerThreadId;
+
+/* Receive path (receive.cpp). */
+extern unsigned char rxRing[RING_BYTES];
+extern int32_t rxCount;
+extern unsigned char rxChunk[RING_BYTES];
+extern DWORD rxBytesRead;
+extern OVERLAPPED rxOverlapped;
+
+/* Gateway. */
+void failWithUsage(int site);
+void printUsage(void);
+void handleInit(int nrhs, const mxArray *prhs[]);
+size_t elementCount(const mxArray *a);
+
+/* Line settings. */
+int32_t hostScalarToInt(const mxArray *a);
+void readSleepArgument(const mxArray *sleep);
+int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES]);
+int parseLineSettings(const mxArray *prhs[]);
+
+/* Port lifecycle. */
+int probePort(const char *devicePath);
+int openPort(const char *devicePath);
+void completeInit(void);
+void shutdownPort(void);
+void printOpenFailure(int site);
+
+/* Receive path. */
+void initReaderLock(void);
+void startReader(void);
+void stopReader(void);
+void deleteReaderLock(void);
+unsigned WINAPI readerThreadMain(void *unused);
+void printReaderNotes(void);
+void handleGetc(mxArray *plhs[]);
+
+/* Transmit path. */
+void handlePutc(const mxArray *data);
+void handleGetflag(mxArray *plhs[]);
+
+#endif

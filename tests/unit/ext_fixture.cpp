@@ -1,0 +1,198 @@
+#include "ext_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace testhost;
+
+namespace {
+
+int countFds()
+{
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d)
+    return -1;
+  while (readdir(d))
+    n++;
+  closedir(d);
+  return n;
+}
+
+template <class F> F controlFn(const char *name)
+{
+  return (F)testhost::symbol(name);
+}
+
+const char *const OP_NAMES[UARTBOX_OP_COUNT] = {
+  "CreateFileA", "CloseHandle", "GetCommState", "SetCommState",
+  "SetCommTimeouts", "SetupComm", "PurgeComm", "SetCommMask",
+  "ClearCommError", "EscapeCommFunction", "GetCommModemStatus", "ReadFile",
+  "WriteFile", "GetOverlappedResult", "FlushFileBuffers", "CreateEventA",
+  "SetEvent", "ResetEvent", "_beginthreadex", "GetExitCodeThread",
+};
+
+}  // namespace
+
+void ExtensionTest::SetUp()
+{
+  (void)unsetenv("UARTBOX_PORTS");
+  fdsAtStart_ = countFds();
+  ASSERT_TRUE(load(UARTBOX_TESTEXT));
+}
+
+void ExtensionTest::TearDown()
+{
+  if (!unloaded_)
+    (void)unloadOutput();
+  EXPECT_TRUE(unloadedCleanly()) << "the extension stayed in memory";
+  for (int fd : masters_)
+    (void)close(fd);
+  for (const std::string &d : dirs_) {
+    std::string cmd = "rm -rf '" + d + "'";
+    (void)system(cmd.c_str());
+  }
+  (void)unsetenv("UARTBOX_PORTS");
+  EXPECT_EQ(countFds(), fdsAtStart_) << "a file descriptor was left open";
+}
+
+std::string ExtensionTest::tempDir()
+{
+  char templ[] = "/tmp/uartbox-test-XXXXXX";
+  const char *d = mkdtemp(templ);
+  EXPECT_NE(d, nullptr);
+  dirs_.push_back(d ? d : "");
+  return dirs_.back();
+}
+
+void ExtensionTest::setPortsDir(const std::string &dir)
+{
+  portsDir_ = dir;
+  (void)setenv("UARTBOX_PORTS", dir.c_str(), 1);
+}
+
+int ExtensionTest::addPty(int comNumber)
+{
+  if (portsDir_.empty())
+    setPortsDir(tempDir());
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  struct termios t;
+  if (tcgetattr(master, &t) == 0) {
+    cfmakeraw(&t);
+    (void)tcsetattr(master, TCSANOW, &t);
+  }
+  std::string link = portsDir_ + "/COM" + std::to_string(comNumber);
+  EXPECT_EQ(symlink(ptsname(master), link.c_str()), 0);
+  masters_.push_back(master);
+  return master;
+}
+
+int ExtensionTest::openCount(const char *op)
+{
+  auto count = controlFn<int (*)(int)>("uartboxCallCount");
+  for (int i = 0; i < UARTBOX_OP_COUNT; i++)
+    if (strcmp(OP_NAMES[i], op) == 0)
+      return count ? count(i) : -1;
+  ADD_FAILURE() << "no operation " << op;
+  return -1;
+}
+
+void ExtensionTest::fault(int op, int countdown, DWORD error, int persist)
+{
+  auto set = controlFn<void (*)(int, int, DWORD, int)>("uartboxFaultSet");
+  ASSERT_NE(set, nullptr);
+  set(op, countdown, error, persist);
+}
+
+void ExtensionTest::clearFaults()
+{
+  auto clear = controlFn<void (*)(void)>("uartboxFaultClear");
+  ASSERT_NE(clear, nullptr);
+  clear();
+}
+
+UartboxLive ExtensionTest::live()
+{
+  UartboxLive out{};
+  auto get = controlFn<void (*)(UartboxLive *)>("uartboxLiveCounts");
+  if (get)
+    get(&out);
+  return out;
+}
+
+CallResult ExtensionTest::init(int comNumber, double flow, double sleepMs, double baud)
+{
+  Args args{makeChar("COM" + std::to_string(comNumber)), makeScalar(baud),
+            makeScalar(8), makeScalar(0), makeScalar(1), makeScalar(flow)};
+  if (sleepMs > -1e299)
+    args.arrays.push_back(makeScalar(sleepMs));
+  return call(0, args);
+}
+
+std::string ExtensionTest::unloadOutput()
+{
+  unloaded_ = true;
+  return unload();
+}
+
+void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
+{
+  size_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+    if (n > 0)
+      done += (size_t)n;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(done, bytes.size());
+}
+
+std::vector<uint8_t> ExtensionTest::deviceRead(int master, size_t expected, int timeoutMs)
+{
+  std::vector<uint8_t> out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out.size() < expected) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+      break;
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, (int)left) <= 0)
+      continue;
+    uint8_t buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::vector<double> ExtensionTest::getcUntil(size_t expected, int timeoutMs)
+{
+  std::vector<double> all;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    CallResult r = call(1, Args{makeEmpty(DOUBLE)});
+    std::vector<double> got = doubles(r.outputs[0]);
+    all.insert(all.end(), got.begin(), got.end());
+    if (all.size() >= expected)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return all;
+}

@@ -1,0 +1,61 @@
+/*
+** Fixture for tests that drive the extension through the test host: the
+** extension is loaded afresh for each test and unloaded after it, with the
+** platform layer's live objects checked to be gone.
+*/
+#ifndef UARTBOX_EXT_FIXTURE_H
+#define UARTBOX_EXT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testctl.h"
+#include "testhost.h"
+
+std::string usageBanner();
+
+class ExtensionTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /* A fresh directory, removed after the test. */
+  std::string tempDir();
+  /* Points the platform layer's port names at dir (UARTBOX_PORTS). */
+  void setPortsDir(const std::string &dir);
+  /* A pseudo-terminal linked as COMn in a ports directory; returns the
+  ** master side, which plays the device. */
+  int addPty(int comNumber);
+
+  /* Calls of a platform operation since load, by its name. */
+  int openCount(const char *op);
+  /* Arms a platform fault (see testctl.h). */
+  void fault(int op, int countdown, DWORD error, int persist = 0);
+  void clearFaults();
+  UartboxLive live();
+
+  /* A six- or seven-argument Init on COMn with FlowCtl and optional Sleep. */
+  testhost::CallResult init(int comNumber, double flow = 0, double sleepMs = -1e300,
+                            double baud = 9600);
+  /* Unloads now (running the at-exit handler) and returns what it printed. */
+  std::string unloadOutput();
+
+  /* Writes all bytes to the device side; reads what the device received
+  ** within timeoutMs. */
+  void deviceWrite(int master, const std::vector<uint8_t> &bytes);
+  std::vector<uint8_t> deviceRead(int master, size_t expected, int timeoutMs);
+
+  /* Getc, waiting up to timeoutMs until at least `expected` bytes came. */
+  std::vector<double> getcUntil(size_t expected, int timeoutMs);
+
+private:
+  std::vector<std::string> dirs_;
+  std::vector<int> masters_;
+  std::string portsDir_;
+  bool unloaded_ = false;
+  int fdsAtStart_ = 0;
+};
+
+#endif

@@ -1,0 +1,170 @@
+/* The reader thread and the receive ring, against a pseudo-terminal device. */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ext_fixture.h"
+
+using namespace testhost;
+
+namespace {
+
+/* A checkable stream: byte i of a run is (i * 7 + seed) & 0xFF. */
+std::vector<uint8_t> pattern(size_t n, unsigned seed = 0)
+{
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; i++)
+    out[i] = (uint8_t)((i * 7 + seed) & 0xFF);
+  return out;
+}
+
+std::vector<double> asDoubles(const std::vector<uint8_t> &bytes, size_t from = 0)
+{
+  return std::vector<double>(bytes.begin() + (long)from, bytes.end());
+}
+
+void settle(int ms)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+class Receive : public ExtensionTest {
+protected:
+  std::vector<double> getcOnce(int nlhs = 1)
+  {
+    CallResult r = call(nlhs, Args{makeEmpty(DOUBLE)});
+    EXPECT_FALSE(r.raised);
+    EXPECT_NE(r.outputs[0], nullptr);
+    if (r.outputs[0]) {
+      EXPECT_EQ(classOf(r.outputs[0]), DOUBLE);
+      EXPECT_EQ(mxGetM(r.outputs[0]), 1u);
+    }
+    return doubles(r.outputs[0]);
+  }
+  /* Streams bytes into the device while the reader keeps up, then waits
+  ** until the reader has had time to take the rest. */
+  void stream(int master, const std::vector<uint8_t> &bytes)
+  {
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+      size_t end = std::min(bytes.size(), at + 4096);
+      deviceWrite(master, std::vector<uint8_t>(bytes.begin() + (long)at, bytes.begin() + (long)end));
+    }
+    settle(300);
+  }
+};
+
+TEST_F(Receive, GetcWithNothingReceivedIsAnEmptyRowEveryTime)
+{
+  addPty(1);
+  ASSERT_FALSE(init(1, 0, 1).raised);
+  for (int i = 0; i < 2; i++) {
+    CallResult r = call(1, Args{makeEmpty(DOUBLE)});
+    ASSERT_NE(r.outputs[0], nullptr);
+    EXPECT_EQ(mxGetM(r.outputs[0]), 1u);
+    EXPECT_EQ(mxGetN(r.outputs[0]), 0u);
+  }
+}
+
+TEST_F(Receive, BytesComeBackInOrderAsUnsignedValuesWhateverTheEmptyArgument)
+{
+  int master = addPty(1);
+  ASSERT_FALSE(init(1, 0, 1).raised);
+  struct Case {
+    mxArray *arg;
+    int nlhs;
+  };
+  const Case cases[] = {
+    {makeEmpty(DOUBLE), 1}, {makeEmpty(CHAR, 1, 0), 1}, {makeEmpty(UINT8), 1},
+    {makeEmpty(DOUBLE, 0, 5), 1}, {makeEmpty(DOUBLE), 0},
+  };
+  for (const Case &c : cases) {
+    Args args{c.arg};
+    deviceWrite(master, {0x00, 0xFF, 0x80, 0x01});
+    settle(100);
+    CallResult r = call(c.nlhs, args);
+    ASSERT_NE(r.outputs[0], nullptr) << "Getc assigns the first output even when none was asked for";
+    EXPECT_EQ(doubles(r.outputs[0]), (std::vector<double>{0, 255, 128, 1}));
+  }
+  EXPECT_EQ(foreignThreadCalls(), 0);
+}
+
+TEST_F(Receive, RingKeepsTheNewestBytesWhenMoreArriveThanItHolds)
+{
+  int master = addPty(1);
+  ASSERT_FALSE(init(1, 0, 1).raised);
+  struct Case {
+    size_t sent;
+    size_t kept;
+  };
+  const Case cases[] = {{16383, 16383}, {16384, 16383}, {16385, 16383}, {100000, 16383},
+                        {5000, 5000}};
+  unsigned seed = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::vector<uint8_t> bytes = pattern(c.sent, seed++);
+    stream(master, bytes);
+    std::vector<double> got = getcOnce();
+    EXPECT_EQ(got.size(), c.kept);
+    EXPECT_TRUE(got == asDoubles(bytes, c.sent - c.kept)) << "not the newest bytes in order";
+  }
+}
+
+TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
+{
+  int master = addPty(1);
+  auto force = (void (*)(DWORD))symbol("uartboxForceInQueue");
+  auto readLog = (int (*)(DWORD *, int))symbol("uartboxReadLog");
+  ASSERT_TRUE(force && readLog);
+  force(65536);
+  ASSERT_FALSE(init(1, 0, 1000).raised);
+  settle(100);  // the first pass found nothing and sleeps a second
+
+  std::vector<uint8_t> bytes = pattern(18000);
+  deviceWrite(master, bytes);
+  std::vector<double> got = getcUntil(18000, 4000);
+  DWORD counts[64];
+  int n = readLog(counts, 64);
+  ASSERT_GE(n, 2);
+  EXPECT_EQ(counts[n - 2], 16382u);
+  EXPECT_EQ(counts[n - 1], 18000u - 16382u);
+  EXPECT_TRUE(got == asDoubles(bytes));
+}
+
+TEST_F(Receive, ReadErrorsAreReportedOnTheHostsThreadAndNothingIsLost)
+{
+  int master = addPty(1);
+  ASSERT_FALSE(init(1, 0, 1).raised);
+  fault(UARTBOX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
+  std::vector<uint8_t> bytes = pattern(300);
+  deviceWrite(master, bytes);
+  settle(200);  // many failing passes, more than the kept lines
+
+  CallResult r = call(1, Args{makeEmpty(DOUBLE)});
+  const std::string line = "[uartbox]264 lasterror=31\n";
+  std::string expected;
+  for (int i = 0; i < 8; i++)
+    expected += line;
+  ASSERT_EQ(r.output.compare(0, expected.size(), expected), 0) << r.output;
+  EXPECT_NE(r.output.find("more read errors not shown\n", expected.size()), std::string::npos);
+  EXPECT_EQ(foreignThreadCalls(), 0) << "the reader called the host";
+
+  clearFaults();
+  std::vector<double> got = doubles(r.outputs[0]);
+  std::vector<double> rest = getcUntil(300 - got.size(), 3000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == asDoubles(bytes));
+}
+
+TEST_F(Receive, PollIntervalPacesTheReader)
+{
+  addPty(1);
+  ASSERT_FALSE(init(1, 0, 50).raised);
+  int before = openCount("ClearCommError");
+  settle(1000);
+  int passes = openCount("ClearCommError") - before;
+  EXPECT_GE(passes, 10);
+  EXPECT_LE(passes, 22);
+}

@@ -1,0 +1,207 @@
+/* Init's line settings: the echo, the validation exits and the record. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "ext_fixture.h"
+
+using namespace testhost;
+
+namespace {
+
+const double NaN = std::nan("");
+
+struct Row {
+  const char *port;
+  double baud, byteSize, parity, stopBits, flow;
+  std::string echo;  /* what follows "[Port=...," */
+  int site;          /* 0: accepted */
+  DWORD dcbBaud;
+  int dcbByteSize, dcbParity, dcbStopBits;
+};
+
+const Row ROWS[] = {
+  {"COM1", 9600, 8, 0, 1, 0,
+   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   9600, 8, NOPARITY, ONESTOPBIT},
+  {"COM1", 19200.7, 263, 256, 1.49, 0,
+   "BaudRate=19200,ByteSize=7,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   19200, 7, NOPARITY, ONESTOPBIT},
+  {"COM1", -9600, 8.9, 1, 1.5, 257,
+   "BaudRate=-9600,ByteSize=8,Parity=1(odd),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 0,
+   0xFFFFDA80u, 8, ODDPARITY, ONE5STOPBITS},
+  {"COM1", NaN, 7, 2, 1.99, -1,
+   "BaudRate=0,ByteSize=7,Parity=2(even),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 0,
+   0, 7, EVENPARITY, ONE5STOPBITS},
+  {"COM1", 1e300, 8, 3, 2, 0,
+   "BaudRate=0,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
+   0, 8, MARKPARITY, TWOSTOPBITS},
+  {"COM1", 4294967296.0 + 500000, 8, 4, 7, 0,
+   "BaudRate=500000,ByteSize=8,Parity=4(space),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
+   500000, 8, SPACEPARITY, TWOSTOPBITS},
+  {"COM1", 9600, 8, 0, 0, 0,
+   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   9600, 8, NOPARITY, ONESTOPBIT},
+  {"COM1", 9600, 8, 0, -2, 0,
+   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   9600, 8, NOPARITY, ONESTOPBIT},
+  {"COM1", 9600, 8, 0, NaN, 0,
+   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   9600, 8, NOPARITY, ONESTOPBIT},
+  {"COM12", 9600, 8, 0, 1, 0,
+   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   9600, 8, NOPARITY, ONESTOPBIT},
+  {"COM1", 9600, 9, 0, 1, 0, "BaudRate=9600,ByteSize=9,", 120, 0, 0, 0, 0},
+  {"COM1", 9600, -1, 0, 1, 0, "BaudRate=9600,ByteSize=255,", 120, 0, 0, 0, 0},
+  {"COM1", 9600, 6, 0, 1, 0, "BaudRate=9600,ByteSize=6,", 120, 0, 0, 0, 0},
+  {"COM1", 9600, 8, 5, 1, 0, "BaudRate=9600,ByteSize=8,", 125, 0, 0, 0, 0},
+  {"COM1", 9600, 8, -1, 1, 0, "BaudRate=9600,ByteSize=8,", 125, 0, 0, 0, 0},
+};
+
+std::string devicePath(const char *port)
+{
+  std::string p(port);
+  return p.size() == 5 ? "\\\\.\\" + p : p;
+}
+
+}  // namespace
+
+class Settings : public ExtensionTest {
+protected:
+  void reload()
+  {
+    (void)unload();
+    ASSERT_TRUE(load(UARTBOX_TESTEXT));
+  }
+  bool lastDcb(DCB *out)
+  {
+    auto get = (BOOL(*)(DCB *))symbol("uartboxLastCommState");
+    return get && get(out);
+  }
+};
+
+TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
+{
+  addPty(1);
+  addPty(12);
+  for (const Row &row : ROWS) {
+    SCOPED_TRACE(row.echo);
+    reload();
+    Args args{makeChar(row.port), makeScalar(row.baud), makeScalar(row.byteSize),
+              makeScalar(row.parity), makeScalar(row.stopBits), makeScalar(row.flow)};
+    CallResult r = call(0, args);
+    std::string expected = "[Port=" + devicePath(row.port) + "," + row.echo;
+    if (row.site) {
+      expected += "Error in uartbox[" + std::to_string(row.site) + "]\n" + usageBanner();
+      EXPECT_TRUE(r.raised);
+      EXPECT_EQ(r.output, expected);
+      EXPECT_EQ(openCount("SetCommState"), 0);
+      continue;
+    }
+    EXPECT_FALSE(r.raised);
+    EXPECT_EQ(r.output, expected);
+    DCB dcb;
+    ASSERT_TRUE(lastDcb(&dcb));
+    EXPECT_EQ(dcb.BaudRate, row.dcbBaud);
+    EXPECT_EQ(dcb.ByteSize, row.dcbByteSize);
+    EXPECT_EQ(dcb.Parity, row.dcbParity);
+    EXPECT_EQ(dcb.StopBits, row.dcbStopBits);
+    EXPECT_EQ(dcb.fBinary, 1u);
+    EXPECT_EQ(dcb.fAbortOnError, 0u);
+    EXPECT_EQ(dcb.EvtChar, 0x0D);
+  }
+}
+
+TEST_F(Settings, EachLineArgumentMustBeDoubleBeforeAnyIsRead)
+{
+  addPty(1);
+  for (int bad = 1; bad <= 5; bad++) {
+    Args args{makeChar("COM1"), makeScalar(9600), makeScalar(8), makeScalar(0),
+              makeScalar(1), makeScalar(0)};
+    destroy(args.arrays[bad]);
+    args.arrays[bad] = bad % 2 ? makeChar("9") : makeUint8(1, 1, {8});
+    CallResult r = call(0, args);
+    EXPECT_TRUE(r.raised);
+    EXPECT_EQ(r.output, "[Port=COM1,Error in uartbox[111]\n" + usageBanner()) << bad;
+  }
+}
+
+TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
+{
+  int master = addPty(1);
+  /* The port comes with software flow control already on. */
+  {
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    (void)close(slave);
+  }
+  struct Mode {
+    double flow;
+    const char *echo;
+    unsigned outX, ctsFlow, dtrControl, rtsControl;
+    int xonLim;
+  };
+  const Mode modes[] = {
+    {0, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
+    {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2048},
+    {2, "Hardware=2,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, -1},
+    {3, "DISABLE,", 1, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, -1},
+    {-1, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
+  };
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.echo);
+    reload();
+    CallResult r = init(1, m.flow);
+    ASSERT_FALSE(r.raised) << r.output;
+    EXPECT_NE(r.output.find(std::string("StopBits=1(1bit),") + m.echo + "Sleep=100(mS)]\n"),
+              std::string::npos) << r.output;
+    DCB dcb;
+    ASSERT_TRUE(lastDcb(&dcb));
+    EXPECT_EQ(dcb.fOutX, m.outX);
+    EXPECT_EQ(dcb.fInX, m.outX);
+    EXPECT_EQ(dcb.fOutxCtsFlow, m.ctsFlow);
+    EXPECT_EQ(dcb.fDtrControl, m.dtrControl);
+    EXPECT_EQ(dcb.fRtsControl, m.rtsControl);
+    if (m.xonLim >= 0) {
+      EXPECT_EQ(dcb.XonLim, m.xonLim);
+      EXPECT_EQ(dcb.XoffLim, m.xonLim);
+      EXPECT_EQ(dcb.XonChar, 0x11);
+      EXPECT_EQ(dcb.XoffChar, 0x13);
+    }
+  }
+}
+
+TEST_F(Settings, SleepOfAFailedInitIsKeptForTheNextInit)
+{
+  addPty(1);
+  Args failing{makeChar("COM123"), makeScalar(9600), makeScalar(8), makeScalar(0),
+               makeScalar(1), makeScalar(0), makeScalar(50.9)};
+  CallResult first = call(0, failing);
+  EXPECT_TRUE(first.raised);
+  EXPECT_EQ(first.output, "Error in uartbox[331]\n" + usageBanner());
+
+  CallResult second = init(1);
+  EXPECT_FALSE(second.raised);
+  EXPECT_EQ(second.output,
+            "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
+            "None=0,Sleep=50(mS)]\n");
+}
+
+TEST_F(Settings, ScalarArgumentsCountByTheirFirstElementAndSleepByItsTruncation)
+{
+  addPty(1);
+  Args args{makeChar("COM1"), makeDouble(1, 2, {19200, 5}), makeDouble(2, 1, {8, 0}),
+            makeScalar(0), makeScalar(1), makeScalar(0), makeScalar(-0.9)};
+  CallResult r = call(0, args);
+  EXPECT_FALSE(r.raised);
+  EXPECT_EQ(r.output,
+            "[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
+            "None=0,Sleep=0(mS)]\n");
+}

@@ -1,0 +1,114 @@
+/* Putc and Getflag against a pseudo-terminal device. */
+#include <gtest/gtest.h>
+
+#include "ext_fixture.h"
+
+using namespace testhost;
+
+class Transmit : public ExtensionTest {
+protected:
+  int master = -1;
+  void SetUp() override
+  {
+    ExtensionTest::SetUp();
+    master = addPty(1);
+    ASSERT_FALSE(init(1, 0, 1).raised);
+  }
+};
+
+TEST_F(Transmit, PutcSendsAllBytesColumnByColumnInOneWriteAndAssignsNothing)
+{
+  /* 2-by-3: column-major data 1 2 | 3 4 | 5 6. */
+  CallResult r = call(1, Args{makeUint8(2, 3, {1, 2, 3, 4, 5, 6})});
+  EXPECT_FALSE(r.raised);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.outputs[0], nullptr);
+  EXPECT_EQ(openCount("WriteFile"), 1);
+  EXPECT_EQ(openCount("FlushFileBuffers"), 1);
+  EXPECT_EQ(deviceRead(master, 6, 2000), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+
+  std::vector<uint8_t> big(16383);
+  for (size_t i = 0; i < big.size(); i++)
+    big[i] = (uint8_t)(i * 13);
+  CallResult large = call(0, Args{makeUint8(1, big.size(), big)});
+  EXPECT_EQ(large.output, "");
+  EXPECT_EQ(deviceRead(master, big.size(), 5000), big);
+}
+
+TEST_F(Transmit, PutcRefusesEveryClassButUint8AndSendsNothing)
+{
+  for (mxArray *a : {makeDouble(1, 3, {1, 2, 3}), makeChar("abc"), makeEmpty(LOGICAL, 1, 2),
+                     makeEmpty(SINGLE, 2, 1)}) {
+    CallResult r = call(0, Args{a});
+    EXPECT_FALSE(r.raised);
+    EXPECT_EQ(r.output, "This program supports only uint8 array data\n");
+  }
+  EXPECT_EQ(openCount("WriteFile"), 0);
+  EXPECT_TRUE(deviceRead(master, 1, 200).empty());
+}
+
+TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
+{
+  struct Case {
+    int op;
+    DWORD error;
+    const char *line;
+  };
+  const Case cases[] = {
+    {UARTBOX_OP_WriteFile, ERROR_GEN_FAILURE, "[uartbox]400 lasterror=31\n"},
+    {UARTBOX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, "[uartbox]400 lasterror=995\n"},
+    {UARTBOX_OP_FlushFileBuffers, ERROR_TIMEOUT, "[uartbox]400 lasterror=1460\n"},
+  };
+  int flushes = openCount("FlushFileBuffers");
+  for (const Case &c : cases) {
+    fault(c.op, 1, c.error);
+    CallResult r = call(0, Args{makeUint8(1, 3, {1, 2, 3})});
+    EXPECT_FALSE(r.raised);
+    EXPECT_EQ(r.output, c.line);
+    EXPECT_EQ(openCount("FlushFileBuffers"), ++flushes);
+  }
+}
+
+TEST_F(Transmit, GetflagMapsEachModemBitToItsOutput)
+{
+  auto emulate = (void (*)(int, DWORD))symbol("uartboxModemEmulate");
+  ASSERT_NE(emulate, nullptr);
+  struct Case {
+    DWORD status;
+    std::vector<double> flags; /* CTS DSR RING CD */
+  };
+  const Case cases[] = {
+    {MS_CTS_ON | MS_RLSD_ON, {1, 0, 0, 1}},
+    {MS_DSR_ON, {0, 1, 0, 0}},
+    {MS_RING_ON | 0x0F, {0, 0, 1, 0}},
+    {0xFF, {1, 1, 1, 1}},
+    {0, {0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    emulate(1, c.status);
+    CallResult r = call(4, Args{});
+    ASSERT_FALSE(r.raised);
+    ASSERT_EQ(r.outputs.size(), 4u);
+    std::vector<double> got;
+    for (mxArray *out : r.outputs) {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(mxGetM(out) * mxGetN(out), 1u);
+      got.push_back(doubles(out)[0]);
+    }
+    EXPECT_EQ(got, c.flags) << c.status;
+  }
+}
+
+TEST_F(Transmit, FourOutputsAreGetflagWhateverTheArgumentsAndAFailedQueryReadsAllOff)
+{
+  /* A pseudo-terminal has no modem lines: the query fails. */
+  deviceWrite(master, {5});
+  for (mxArray *a : {makeUint8(1, 2, {9, 9}), makeEmpty(DOUBLE)}) {
+    CallResult r = call(4, Args{a});
+    EXPECT_EQ(r.output, "");
+    for (mxArray *out : r.outputs)
+      EXPECT_EQ(doubles(out), std::vector<double>{0});
+  }
+  EXPECT_EQ(openCount("WriteFile"), 0) << "Getflag sent data";
+  EXPECT_EQ(getcUntil(1, 2000), std::vector<double>{5}) << "Getflag drained the ring";
+}
