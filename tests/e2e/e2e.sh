@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# End-to-end tests: build/uartbox.mex in octave-cli against uartsim on a pty.
+#
+#   e2e.sh BUILD_DIR CASE
+#
+# CASE is one of the error cases in error_case below, "session" or
+# "exclusive". Each run gets its own UARTBOX_PORTS folder; uartsim and any
+# Octave left running are killed on exit, and every Octave run has a timeout.
+#
+# Expected output is compared line by line. A line starting with "~" is a
+# bash regular expression for the whole line; @DATE@ stands for the build
+# date. banner.txt holds the 30 lines of the usage banner in that form.
+# Only stdout is compared: Octave 7.3 prints a harmless
+# "error: ignoring const execution_exception& ..." on stderr at every exit.
+
+set -u
+
+build=$(cd "$1" && pwd) || exit 2
+case_name=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-e2e.XXXXXX") || exit 2
+export UARTBOX_PORTS=$work/ports
+mkdir -p "$UARTBOX_PORTS"
+
+DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
+OCTAVE_SECONDS=45
+ECHO_9600='[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]'
+sim_pid=
+failed=0
+
+alive() {
+  local state
+  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+stop_sim() {
+  [ -n "$sim_pid" ] || return 0
+  kill -TERM "$sim_pid" 2>/dev/null
+  for _ in $(seq 50); do alive "$sim_pid" || break; sleep 0.1; done
+  kill -KILL "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+}
+
+cleanup() {
+  stop_sim
+  local p
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
+  if [ "$failed" != 0 ]; then
+    local f
+    for f in "$work"/*.out "$work"/*.err; do
+      [ -f "$f" ] || continue
+      echo "----- ${f##*/}"
+      cat "$f"
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'failed=1; exit 124' INT TERM HUP PIPE
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+start_sim() {
+  "$build/uartsim" --dir "$UARTBOX_PORTS" --port COM1 --seconds 170 "$@" \
+    >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    [ -L "$UARTBOX_PORTS/COM1" ] && return 0
+    alive "$sim_pid" || break
+    sleep 0.05
+  done
+  fail "uartsim did not link COM1"
+  exit 1
+}
+
+# octave NAME CODE: runs CODE in octave-cli, output in $work/NAME.out.
+# Runs in $work: Octave prefers a uartbox.mex in its current folder.
+octave_cmd() (
+  cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+    --eval "addpath('$build'); addpath('$here'); $1"
+)
+octave() {
+  octave_cmd "$2" >"$work/$1.out" 2>"$work/$1.err"
+  local rc=$?
+  [ $rc -eq 0 ] || fail "octave ($1) exited with status $rc"
+}
+
+# Writes the banner expectation to stdout.
+banner() {
+  sed "s/@DATE@/$DATE/" "$here/banner.txt"
+}
+
+# expect NAME LINES: compares $work/NAME.out with the expected LINES.
+expect() {
+  local name=$1 i e a exp act
+  mapfile -t exp <<<"$2"
+  mapfile -t act <"$work/$name.out"
+  for ((i = 0; i < ${#exp[@]} || i < ${#act[@]}; i++)); do
+    e=${exp[i]-<end of output>}
+    a=${act[i]-<end of output>}
+    if [[ $e == '~'* ]]; then
+      [[ $a =~ ^${e:1}$ ]] && continue
+    else
+      [[ $a == "$e" ]] && continue
+    fi
+    fail "$name output line $((i + 1)): expected [$e], got [$a]"
+    return 1
+  done
+}
+
+try_call() {
+  echo "try, $1; disp('returned'), catch, disp('raised'), end"
+}
+
+# Each error exit: the call and the lines printed before the banner.
+error_case() {
+  local call pre=()
+  case $1 in
+    no_args)      call="uartbox"; pre=("Error in uartbox[315]") ;;
+    four_outputs) call="[a,b,c,d] = uartbox"; pre=("Error in uartbox[315]") ;;
+    eight_args)   call="uartbox('COM1',9600,8,0,1,0,100,1)"; pre=("Error in uartbox[315]") ;;
+    missing_port) call="uartbox('COM9',9600,8,0,1,0)"
+                  pre=("~\[Port=COM9,CreateFile Failed GetLastError = 2 uartbox line 84 $DATE"
+                       "Error in uartbox[336]") ;;
+    baud_char)    call="uartbox('COM1','9600',8,0,1,0)"; pre=("[Port=COM1,Error in uartbox[111]") ;;
+    bytesize_9)   call="uartbox('COM1',9600,9,0,1,0)"
+                  pre=("[Port=COM1,BaudRate=9600,ByteSize=9,Error in uartbox[120]") ;;
+    *) echo "unknown case $1"; exit 2 ;;
+  esac
+  start_sim
+  octave err "$(try_call "$call")"
+  expect err "$(printf '%s\n' "${pre[@]}"; banner; echo raised)"
+}
+
+session() {
+  start_sim --baud 115200 --log "$work/sim.log"
+  E2E_SENT_FILE=$work/sent.bin octave session "session"
+  expect session "$(
+    echo "[Port=COM1,Error in uartbox[111]"
+    banner
+    echo raised
+    echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=20(mS)]"
+    echo "getc idle: 1x0 double"
+    echo "reply: PONG"
+    echo "reply: ID uartsim COM1"
+    echo "reply: hello uartbox"
+    echo "This program supports only uint8 array data"
+    echo "burst: 5000 bytes in order"
+    echo "overflow: newest 16383 of 20000 kept"
+    echo "upload: RECV OK 4096"
+    echo "flags: 0 0 0 0 (double 1x1)"
+    banner
+    echo cleared
+  )"
+  if ! cmp "$work/sent.bin" "$work/sim.log"; then
+    fail "bytes received by uartsim differ from the bytes sent"
+  fi
+}
+
+# wait_line FILE LINE PID: waits until FILE has LINE, while PID lives.
+wait_line() {
+  for _ in $(seq 300); do
+    grep -qxF "$2" "$1" && return 0
+    alive "$3" || break
+    sleep 0.1
+  done
+  grep -qxF "$2" "$1"
+}
+
+exclusive() {
+  start_sim
+  E2E_RELEASE=$work/release E2E_DONE=$work/done octave_cmd "hold" \
+    >"$work/holder.out" 2>"$work/holder.err" &
+  local holder=$!
+  wait_line "$work/holder.out" holding "$holder" || { fail "the first process did not open COM1"; return; }
+
+  octave second "$(try_call "uartbox('COM1',9600,8,0,1,0)")"
+  expect second "$(
+    echo "~\\[Port=COM1,CreateFile Failed GetLastError = 5 uartbox line 84 $DATE"
+    echo "Error in uartbox[336]"
+    banner
+    echo raised
+  )"
+
+  # The first process has cleared the extension but still runs.
+  touch "$work/release"
+  wait_line "$work/holder.out" released "$holder" || fail "the first process did not clear"
+  octave third "uartbox('COM1',9600,8,0,1,0); disp('opened'); clear uartbox; disp('released')"
+  expect third "$(echo "$ECHO_9600"; echo opened; banner; echo released)"
+
+  touch "$work/done"
+  wait "$holder"
+  local rc=$?
+  [ $rc -eq 0 ] || fail "the first process exited with status $rc"
+  expect holder "$(echo "$ECHO_9600"; echo holding; echo "still working: PONG"; banner; echo released)"
+}
+
+for f in "$build/uartbox.mex" "$build/uartsim"; do
+  [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
+done
+
+case $case_name in
+  session) session ;;
+  exclusive) exclusive ;;
+  *) error_case "$case_name" ;;
+esac
+[ "$failed" = 0 ] && echo "PASS: $case_name"
+exit "$failed"

@@ -1,0 +1,467 @@
+// uartsim: a simulated serial device behind a pseudo-terminal.
+//
+// The slave side is linked as <dir>/<port> (e.g. $UARTBOX_PORTS/COM1), so a
+// program opens it like a COM port. The device answers a line protocol,
+// can stream a noisy sine, sends seeded bursts, checks seeded uploads and
+// paces its output like a UART at --baud (10 bits per byte).
+//
+// Protocol (lines end in LF or CR):
+//   PING              -> PONG
+//   ID?               -> ID uartsim <port>
+//   ECHO <text>       -> <text>
+//   BURST <n> [seed]  -> n raw bytes of the seeded sequence
+//   RECV <n> [seed]   -> next n raw bytes are checked against the sequence,
+//                        then RECV OK <n> | RECV BAD <n> at <index>
+//   STREAM ON|OFF|TEXT|BIN, RATE <hz>  -> OK
+// Unknown printable lines get "ERR <line>"; binary junk is ignored.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPi = 3.14159265358979323846;
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onStopSignal(int) { stopRequested = 1; }
+
+struct Options {
+  std::string dir;
+  std::string port = "COM1";
+  long baud = 115200;          // 0: as fast as the pty accepts
+  std::string stream = "off";  // off, text, bin
+  double rate = 50.0;          // samples per second
+  double freq = 0.5;           // Hz of the sine
+  double noise = 0.05;         // standard deviation of the noise
+  double seconds = 0.0;        // 0: until SIGINT/SIGTERM
+  std::string log;
+  uint32_t seed = 1;
+  bool commands = true;
+  bool verbose = false;
+};
+
+// Byte sequence that a test can regenerate with small exact integers (also
+// in double arithmetic): x <- (75x + 74) mod 65537, byte = x mod 256.
+// Seeds are taken mod 65536 to stay off the fixed point 65536.
+class Sequence {
+ public:
+  explicit Sequence(uint32_t seed) : x_(seed % 65536u) {}
+  uint8_t next() {
+    x_ = (75u * x_ + 74u) % 65537u;
+    return static_cast<uint8_t>(x_ & 0xFFu);
+  }
+
+ private:
+  uint32_t x_;
+};
+
+// Outgoing bytes, drained in order.
+class TxQueue {
+ public:
+  void push(const std::string &s) { buf_.append(s); }
+  void push(uint8_t b) { buf_.push_back(static_cast<char>(b)); }
+  size_t size() const { return buf_.size() - head_; }
+  const char *data() const { return buf_.data() + head_; }
+  void consume(size_t n) {
+    head_ += n;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = 0;
+    } else if (head_ > 65536 && head_ > buf_.size() / 2) {
+      buf_.erase(0, head_);
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::string buf_;
+  size_t head_ = 0;
+};
+
+// Credit of bytes a UART at `baud` could have sent. An idle line banks at
+// most one slice, so output never comes faster than the line rate.
+class Pacer {
+ public:
+  explicit Pacer(long baud) : bytesPerSec_(baud / 10.0), last_(Clock::now()) {
+    slice_ = std::max(1.0, std::floor(bytesPerSec_ * 0.002));  // 2 ms of data
+  }
+  bool unlimited() const { return bytesPerSec_ <= 0.0; }
+  size_t allowance(Clock::time_point now) {
+    if (unlimited()) return 4096;
+    credit_ += std::chrono::duration<double>(now - last_).count() * bytesPerSec_;
+    credit_ = std::min(credit_, slice_);
+    last_ = now;
+    return static_cast<size_t>(credit_);
+  }
+  void spend(size_t n) { credit_ -= static_cast<double>(n); }
+  // Milliseconds until a full slice is available again.
+  int waitMs() const {
+    if (unlimited()) return 50;
+    double ms = (slice_ - credit_) / bytesPerSec_ * 1000.0;
+    return std::clamp(static_cast<int>(std::ceil(ms)), 1, 50);
+  }
+
+ private:
+  double bytesPerSec_;
+  double slice_ = 1.0;
+  double credit_ = 0.0;
+  Clock::time_point last_;
+};
+
+// Noisy sine sampled at `rate`; text lines "S <k> <value>" or 6-byte frames
+// A5 5A <k mod 256> <int16 LE value*10000> <sum of the three bytes mod 256>.
+class SensorStream {
+ public:
+  SensorStream(const Options &o) : format_(o.stream), rate_(o.rate), freq_(o.freq),
+                                   noise_(std::max(0.0, o.noise)), rng_(o.seed) {}
+  void setFormat(const std::string &f) { format_ = f; restart(); }
+  void setRate(double hz) { rate_ = hz; restart(); }
+  bool on() const { return format_ != "off" && rate_ > 0.0; }
+
+  // Emits the samples that are due. A UART does not queue for a listener
+  // that is not there: a sample that finds the line busy is lost.
+  void tick(Clock::time_point now, TxQueue &tx) {
+    if (!on()) return;
+    if (!started_) restart(now);
+    auto period = std::chrono::duration<double>(1.0 / rate_);
+    while (now >= due_) {
+      if (tx.size() < 256) {
+        tx.push(encode(k_));
+      } else {
+        ++dropped_;
+      }
+      ++k_;
+      due_ = t0_ + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(k_));
+    }
+  }
+  int msUntilDue(Clock::time_point now) const {
+    if (!on() || !started_) return 50;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 50));
+  }
+  unsigned long dropped() const { return dropped_; }
+
+ private:
+  void restart(Clock::time_point now = Clock::now()) {
+    started_ = true;
+    t0_ = due_ = now;
+    k_ = 0;
+  }
+  std::string encode(unsigned long k) {
+    double t = static_cast<double>(k) / rate_;
+    double v = std::sin(2.0 * kPi * freq_ * t) + noise_ * gauss_(rng_);
+    if (format_ == "bin") {
+      long q = std::lround(std::clamp(v, -3.2, 3.2) * 10000.0);
+      auto u = static_cast<uint16_t>(static_cast<int16_t>(q));
+      uint8_t seq = static_cast<uint8_t>(k & 0xFF), lo = u & 0xFF, hi = u >> 8;
+      char f[6] = {'\xA5', '\x5A', static_cast<char>(seq), static_cast<char>(lo),
+                   static_cast<char>(hi), static_cast<char>((seq + lo + hi) & 0xFF)};
+      return std::string(f, sizeof f);
+    }
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "S %lu %.4f\n", k, v);
+    return std::string(line, static_cast<size_t>(std::max(0, n)));
+  }
+
+  std::string format_;
+  double rate_, freq_, noise_;
+  std::mt19937 rng_;
+  std::normal_distribution<double> gauss_{0.0, 1.0};
+  bool started_ = false;
+  Clock::time_point t0_, due_;
+  unsigned long k_ = 0, dropped_ = 0;
+};
+
+class Device {
+ public:
+  Device(const Options &o, SensorStream &s) : opt_(o), stream_(s) {}
+
+  void receive(const uint8_t *p, size_t n, TxQueue &tx) {
+    for (size_t i = 0; i < n; ++i) {
+      if (recvLeft_ > 0) {
+        checkUploadByte(p[i], tx);
+      } else if (p[i] == '\n' || p[i] == '\r') {
+        if (!line_.empty() && !overlong_) command(line_, tx);
+        line_.clear();
+        overlong_ = false;
+      } else if (line_.size() < 256) {
+        line_.push_back(static_cast<char>(p[i]));
+      } else {
+        overlong_ = true;
+      }
+    }
+  }
+
+ private:
+  void command(const std::string &line, TxQueue &tx) {
+    if (opt_.verbose) std::fprintf(stderr, "uartsim: < %s\n", printable(line) ? line.c_str() : "(binary)");
+    char word[16] = {0}, arg[16] = {0};
+    unsigned long n = 0, seed = opt_.seed;
+    int fields = std::sscanf(line.c_str(), "%15s %lu %lu", word, &n, &seed);
+    std::string w = word;
+    if (line == "PING") {
+      tx.push("PONG\n");
+    } else if (line == "ID?") {
+      tx.push("ID uartsim " + opt_.port + "\n");
+    } else if (line.rfind("ECHO ", 0) == 0) {
+      tx.push(line.substr(5) + "\n");
+    } else if (w == "BURST" && fields >= 2 && n <= (1ul << 20)) {
+      Sequence seq(static_cast<uint32_t>(seed));
+      for (unsigned long i = 0; i < n; ++i) tx.push(seq.next());
+    } else if (w == "RECV" && fields >= 2 && n > 0 && n <= (1ul << 24)) {
+      recvTotal_ = recvLeft_ = n;
+      recvSeq_ = Sequence(static_cast<uint32_t>(seed));
+      recvBadAt_ = -1;
+    } else if (w == "RATE" && fields >= 2) {
+      stream_.setRate(static_cast<double>(n));
+      tx.push("OK\n");
+    } else if (w == "STREAM" && std::sscanf(line.c_str(), "%*s %15s", arg) == 1 &&
+               setStream(arg)) {
+      tx.push("OK\n");
+    } else if (printable(line)) {
+      tx.push("ERR " + line + "\n");
+    }
+  }
+
+  bool setStream(const std::string &a) {
+    if (a == "OFF") return stream_.setFormat("off"), true;
+    if (a == "ON") return stream_.setFormat(opt_.stream == "off" ? "text" : opt_.stream), true;
+    if (a == "TEXT") return stream_.setFormat("text"), true;
+    if (a == "BIN") return stream_.setFormat("bin"), true;
+    return false;
+  }
+
+  void checkUploadByte(uint8_t b, TxQueue &tx) {
+    unsigned long index = recvTotal_ - recvLeft_;
+    if (recvSeq_.next() != b && recvBadAt_ < 0) recvBadAt_ = static_cast<long>(index);
+    if (--recvLeft_ > 0) return;
+    char reply[80];
+    if (recvBadAt_ < 0)
+      std::snprintf(reply, sizeof reply, "RECV OK %lu\n", recvTotal_);
+    else
+      std::snprintf(reply, sizeof reply, "RECV BAD %lu at %ld\n", recvTotal_, recvBadAt_);
+    tx.push(reply);
+  }
+
+  static bool printable(const std::string &s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  }
+
+  const Options &opt_;
+  SensorStream &stream_;
+  std::string line_;
+  bool overlong_ = false;
+  unsigned long recvLeft_ = 0, recvTotal_ = 0;
+  long recvBadAt_ = -1;
+  Sequence recvSeq_{0};
+};
+
+void usage(FILE *f) {
+  std::fprintf(f,
+      "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
+      "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
+      "               [--log FILE] [--no-commands] [--verbose]\n"
+      "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
+      "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
+      "STREAM ON|OFF|TEXT|BIN, RATE hz. --baud 0 disables pacing.\n");
+}
+
+bool parseArgs(int argc, char **argv, Options &o) {
+  const char *env = std::getenv("UARTBOX_PORTS");
+  o.dir = env && *env ? env : ".";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char *v = nullptr;
+    if (a == "--no-commands") { o.commands = false; continue; }
+    if (a == "--verbose") { o.verbose = true; continue; }
+    if (a == "--help" || a == "-h") { usage(stdout); std::exit(0); }
+    if (!(v = value())) { std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str()); return false; }
+    char *end = nullptr;
+    double num = std::strtod(v, &end);
+    bool isNum = end != v && *end == '\0';
+    if (a == "--dir") o.dir = v;
+    else if (a == "--port") o.port = v;
+    else if (a == "--log") o.log = v;
+    else if (a == "--stream") o.stream = v;
+    else if (!isNum) { std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v); return false; }
+    else if (a == "--baud") o.baud = static_cast<long>(num);
+    else if (a == "--rate") o.rate = num;
+    else if (a == "--freq") o.freq = num;
+    else if (a == "--noise") o.noise = num;
+    else if (a == "--seconds") o.seconds = num;
+    else if (a == "--seed") o.seed = static_cast<uint32_t>(num);
+    else { std::fprintf(stderr, "uartsim: unknown option %s\n", a.c_str()); return false; }
+  }
+  if (o.stream != "off" && o.stream != "text" && o.stream != "bin") {
+    std::fprintf(stderr, "uartsim: --stream takes off, text or bin\n");
+    return false;
+  }
+  if (o.baud < 0 || o.rate < 0 || o.seconds < 0) {
+    std::fprintf(stderr, "uartsim: negative values are not allowed\n");
+    return false;
+  }
+  return true;
+}
+
+bool makeRaw(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  cfmakeraw(&t);
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+struct Pty {
+  int master = -1, slave = -1;
+  std::string slavePath;
+};
+
+bool openPty(Pty &p) {
+  p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) return false;
+  const char *name = ptsname(p.master);
+  if (!name) return false;
+  p.slavePath = name;
+  // Holding the slave open keeps the master from seeing EIO/HUP while no
+  // program has the port open.
+  p.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  return p.slave >= 0 && makeRaw(p.master) && makeRaw(p.slave);
+}
+
+bool writeAll(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  if (!parseArgs(argc, argv, opt)) {
+    usage(stderr);
+    return 2;
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGINT, &sa, nullptr);
+  (void)sigaction(SIGTERM, &sa, nullptr);
+  (void)signal(SIGPIPE, SIG_IGN);
+
+  Pty pty;
+  if (!openPty(pty)) {
+    std::fprintf(stderr, "uartsim: cannot open a pty: %s\n", std::strerror(errno));
+    return 1;
+  }
+  int logFd = -1;
+  if (!opt.log.empty()) {
+    logFd = open(opt.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+      std::fprintf(stderr, "uartsim: cannot open log %s: %s\n", opt.log.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
+  std::string link = opt.dir + "/" + opt.port;
+  struct stat st{};
+  if (lstat(link.c_str(), &st) == 0) {
+    // A link left by a killed run is replaced; anything else is not ours.
+    if (!S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr, "uartsim: %s exists and is not a link\n", link.c_str());
+      return 1;
+    }
+    (void)unlink(link.c_str());
+  }
+  if (symlink(pty.slavePath.c_str(), link.c_str()) != 0) {
+    std::fprintf(stderr, "uartsim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("uartsim: %s -> %s (baud %ld, stream %s)\n", link.c_str(), pty.slavePath.c_str(),
+              opt.baud, opt.stream.c_str());
+  std::fflush(stdout);
+
+  SensorStream stream(opt);
+  Device device(opt, stream);
+  TxQueue tx;
+  Pacer pacer(opt.baud);
+  unsigned long long received = 0, sent = 0;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(opt.seconds));
+  int rc = 0;
+
+  while (!stopRequested) {
+    auto now = Clock::now();
+    if (opt.seconds > 0 && now >= deadline) break;
+    stream.tick(now, tx);
+    size_t allow = pacer.allowance(now);
+    if (tx.size() == 0) allow = 0;
+
+    pollfd pfd{pty.master, POLLIN, 0};
+    if (allow > 0) pfd.events |= POLLOUT;
+    int timeout = std::min(stream.msUntilDue(now), tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50);
+    int n = poll(&pfd, 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "uartsim: poll: %s\n", std::strerror(errno));
+      rc = 1;
+      break;
+    }
+    if (pfd.revents & POLLIN) {
+      uint8_t buf[4096];
+      ssize_t r = read(pty.master, buf, sizeof buf);
+      if (r > 0) {
+        received += static_cast<unsigned long long>(r);
+        if (logFd >= 0 && !writeAll(logFd, buf, static_cast<size_t>(r))) {
+          std::fprintf(stderr, "uartsim: log write failed: %s\n", std::strerror(errno));
+          rc = 1;
+          break;
+        }
+        if (opt.commands) device.receive(buf, static_cast<size_t>(r), tx);
+      }
+    }
+    if ((pfd.revents & POLLOUT) && allow > 0) {
+      size_t chunk = std::min(allow, tx.size());
+      ssize_t w = write(pty.master, tx.data(), chunk);
+      if (w > 0) {
+        tx.consume(static_cast<size_t>(w));
+        pacer.spend(static_cast<size_t>(w));
+        sent += static_cast<unsigned long long>(w);
+      }
+    }
+    // Defensive: HUP without data would otherwise make poll return at once.
+    if ((pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN)) (void)usleep(10000);
+  }
+
+  (void)unlink(link.c_str());
+  if (logFd >= 0) (void)close(logFd);
+  (void)close(pty.slave);
+  (void)close(pty.master);
+  std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples\n",
+              received, sent, stream.dropped());
+  return rc;
+}
