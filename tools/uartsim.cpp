@@ -129,8 +129,9 @@ class Pacer {
 // A5 5A <k mod 256> <int16 LE value*10000> <sum of the three bytes mod 256>.
 class SensorStream {
  public:
-  explicit SensorStream(const Options &o) : format_(o.stream), rate_(o.rate), freq_(o.freq),
-                                   noise_(std::max(0.0, o.noise)), rng_(o.seed) {}
+  explicit SensorStream(const Options &o)
+      : format_(o.stream), rate_(o.rate), freq_(o.freq), noise_(std::max(0.0, o.noise)),
+        rng_(o.seed) {}
   void setFormat(const std::string &f) { format_ = f; restart(); }
   void setRate(double hz) { rate_ = hz; restart(); }
   bool on() const { return format_ != "off" && rate_ > 0.0; }
