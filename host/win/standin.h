@@ -1,0 +1,46 @@
+/*
+** The stand-in libmx.dll and libmex.dll that wine_host.exe loads plug-ins
+** against: the host operations from ../mex.h, plus the few extras below
+** that only the host program calls.
+*/
+#ifndef UARTBOX_STANDIN_H
+#define UARTBOX_STANDIN_H
+
+#include <stddef.h>
+
+#include "mex.h"
+
+#ifdef STANDIN_BUILD
+#define STANDIN_API __declspec(dllexport)
+#else
+#define STANDIN_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* libmx: arrays made and freed by the host program. */
+STANDIN_API mxArray *standinCreateUint8(size_t m, size_t n, const unsigned char *bytes);
+STANDIN_API mxArray *standinCreateText(const char *text);
+STANDIN_API void standinDestroyArray(mxArray *a);
+/* Host operations called from a thread other than the host's. */
+STANDIN_API int standinMxForeignCalls(void);
+
+/*
+** libmex: mexErrMsgTxt ends the call with __builtin_longjmp to this
+** buffer (five words, filled by __builtin_setjmp in the host program).
+** A C++ exception is no choice here: each module carries its own static
+** unwinder, which does not know the other modules' frames.
+*/
+STANDIN_API void standinCatchErrors(void **jumpBuffer);
+STANDIN_API const char *standinErrorText(void);
+/* The handler given to mexAtExit, handed over once. */
+STANDIN_API void (*standinTakeAtExit(void))(void);
+STANDIN_API int standinMexForeignCalls(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,278 @@
+/*
+** wine_host.exe: loads a plug-in the way a host does (LoadLibrary, then
+** mexFunction), calls it per the steps on the command line with arrays of
+** the stand-in libmx, runs the at-exit handler and unloads it.
+**
+**   wine_host.exe PLUGIN STEP...
+**
+**   none                      no argument, no output
+**   args:N                    N zero scalars, no output
+**   init:PORT,B,S,P,ST,F[,SL] Init; PORT as text, the rest as doubles
+**   putc:HEX                  a 1-by-k uint8 row
+**   getc                      one Getc, its result printed in hex
+**   getc-until:N,MS           Getc every 20 ms until N bytes or MS ms
+**   flags                     [CTS,DSR,RING,CD]
+**
+** Each step prints "[host] NAME: returned" or "[host] NAME: raised "TEXT"".
+** Exit status: 0 when every step ran (raised or not), 2 for bad usage,
+** 3 when the plug-in does not load.
+*/
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "standin.h"
+
+typedef void (*EntryPoint)(int, mxArray *[], int, const mxArray *[]);
+
+static EntryPoint entry = NULL;
+
+struct Call {
+  int nlhs;
+  mxArray *plhs[4];
+  std::vector<const mxArray *> prhs;
+};
+
+static void say(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  (void)vprintf(format, args);
+  va_end(args);
+  (void)fflush(stdout);
+}
+
+/* True when the call returned; false when the host's error ended it. */
+static bool guarded(void (*fn)(void *), void *context)
+{
+  void *jump[5];
+  if (__builtin_setjmp(jump)) {
+    standinCatchErrors(NULL);
+    return false;
+  }
+  standinCatchErrors(jump);
+  fn(context);
+  standinCatchErrors(NULL);
+  return true;
+}
+
+static void invoke(void *context)
+{
+  Call *c = (Call *)context;
+  entry(c->nlhs, c->plhs, (int)c->prhs.size(), c->prhs.data());
+}
+
+struct Handler {
+  void (*fn)(void);
+};
+
+static void runHandler(void *context)
+{
+  ((Handler *)context)->fn();
+}
+
+static void release(Call &c)
+{
+  for (const mxArray *a : c.prhs)
+    standinDestroyArray((mxArray *)a);
+  for (mxArray *a : c.plhs)
+    standinDestroyArray(a);
+}
+
+static bool call(const std::string &name, Call &c)
+{
+  if (guarded(invoke, &c)) {
+    say("[host] %s: returned\n", name.c_str());
+    return true;
+  }
+  say("[host] %s: raised \"%s\"\n", name.c_str(), standinErrorText());
+  return false;
+}
+
+static mxArray *scalar(double v)
+{
+  mxArray *a = mxCreateDoubleMatrix(1, 1, mxREAL);
+  *mxGetPr(a) = v;
+  return a;
+}
+
+/* Appends a Getc result to bytes; false, with a note, when it is not a
+** 1-by-k double row of byte values. */
+static bool takeBytes(const mxArray *out, std::vector<unsigned char> &bytes)
+{
+  if (out == NULL) {
+    say("[host] getc: no result\n");
+    return false;
+  }
+  size_t m = mxGetM(out), n = mxGetN(out);
+  if (!mxIsDouble(out) || m != 1) {
+    say("[host] getc: %ux%u, not a double row\n", (unsigned)m, (unsigned)n);
+    return false;
+  }
+  const double *v = mxGetPr(out);
+  for (size_t i = 0; i < n; i++) {
+    if (!(v[i] >= 0 && v[i] <= 255 && v[i] == (double)(int)v[i])) {
+      say("[host] getc: element %u is %g, not a byte\n", (unsigned)i, v[i]);
+      return false;
+    }
+    bytes.push_back((unsigned char)v[i]);
+  }
+  return true;
+}
+
+static std::string hex(const std::vector<unsigned char> &bytes)
+{
+  std::string s;
+  char b[4];
+  for (unsigned char x : bytes) {
+    (void)snprintf(b, sizeof b, " %02x", x);
+    s += b;
+  }
+  return s;
+}
+
+static bool parseHex(const char *text, std::vector<unsigned char> &out)
+{
+  size_t n = strlen(text);
+  if (n % 2 != 0)
+    return false;
+  for (size_t i = 0; i < n; i += 2) {
+    char pair[3] = { text[i], text[i + 1], 0 };
+    char *end = NULL;
+    unsigned long v = strtoul(pair, &end, 16);
+    if (end != pair + 2)
+      return false;
+    out.push_back((unsigned char)v);
+  }
+  return true;
+}
+
+static std::vector<std::string> split(const std::string &s, char sep)
+{
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t next = s.find(sep, at);
+    parts.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos)
+      return parts;
+    at = next + 1;
+  }
+}
+
+/* One step; false for a step that cannot be read. */
+static bool step(const std::string &text)
+{
+  size_t colon = text.find(':');
+  std::string name = text.substr(0, colon);
+  std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+  Call c = {};
+
+  if (name == "none") {
+    (void)call(name, c);
+  } else if (name == "args") {
+    int n = atoi(arg.c_str());
+    for (int i = 0; i < n; i++)
+      c.prhs.push_back(scalar(0));
+    (void)call(name, c);
+  } else if (name == "init") {
+    std::vector<std::string> p = split(arg, ',');
+    if (p.size() < 6 || p.size() > 7)
+      return false;
+    c.prhs.push_back(standinCreateText(p[0].c_str()));
+    for (size_t i = 1; i < p.size(); i++)
+      c.prhs.push_back(scalar(atof(p[i].c_str())));
+    (void)call(name, c);
+  } else if (name == "putc") {
+    std::vector<unsigned char> bytes;
+    if (!parseHex(arg.c_str(), bytes))
+      return false;
+    c.prhs.push_back(standinCreateUint8(1, bytes.size(), bytes.data()));
+    (void)call(name, c);
+  } else if (name == "getc") {
+    c.nlhs = 1;
+    c.prhs.push_back(mxCreateDoubleMatrix(0, 0, mxREAL));
+    std::vector<unsigned char> bytes;
+    if (call(name, c) && takeBytes(c.plhs[0], bytes))
+      say("[host] getc: 1x%u%s\n", (unsigned)bytes.size(), hex(bytes).c_str());
+  } else if (name == "getc-until") {
+    std::vector<std::string> p = split(arg, ',');
+    if (p.size() != 2)
+      return false;
+    size_t want = (size_t)atoi(p[0].c_str());
+    DWORD limit = (DWORD)atoi(p[1].c_str());
+    DWORD start = GetTickCount();
+    std::vector<unsigned char> bytes;
+    bool ok = true;
+    while (ok && bytes.size() < want && GetTickCount() - start < limit) {
+      Sleep(20);
+      Call g = {};
+      g.nlhs = 1;
+      g.prhs.push_back(mxCreateDoubleMatrix(0, 0, mxREAL));
+      ok = guarded(invoke, &g) && takeBytes(g.plhs[0], bytes);
+      release(g);
+    }
+    say("[host] getc-until: %u bytes%s\n", (unsigned)bytes.size(), hex(bytes).c_str());
+  } else if (name == "flags") {
+    c.nlhs = 4;
+    if (call(name, c)) {
+      std::string s;
+      for (mxArray *a : c.plhs) {
+        char b[32];
+        (void)snprintf(b, sizeof b, " %g", a != NULL ? mxGetScalar(a) : -1.0);
+        s += b;
+      }
+      say("[host] flags:%s\n", s.c_str());
+    }
+  } else {
+    return false;
+  }
+  release(c);
+  return true;
+}
+
+int main(int argc, char **argv)
+{
+  if (argc < 2) {
+    say("usage: wine_host.exe PLUGIN STEP...\n");
+    return 2;
+  }
+  HMODULE plugin = LoadLibraryA(argv[1]);
+  if (plugin == NULL) {
+    say("[host] LoadLibrary %s failed: %lu\n", argv[1], (unsigned long)GetLastError());
+    return 3;
+  }
+  entry = (EntryPoint)(void (*)(void))GetProcAddress(plugin, "mexFunction");
+  if (entry == NULL) {
+    say("[host] %s has no mexFunction\n", argv[1]);
+    return 3;
+  }
+
+  int status = 0;
+  for (int i = 2; i < argc && status == 0; i++) {
+    if (!step(argv[i])) {
+      say("[host] cannot read step %s\n", argv[i]);
+      status = 2;
+    }
+  }
+
+  Handler handler = { standinTakeAtExit() };
+  if (handler.fn != NULL) {
+    say("[host] at-exit\n");
+    if (!guarded(runHandler, &handler))
+      say("[host] at-exit: raised \"%s\"\n", standinErrorText());
+  } else {
+    say("[host] at-exit: none\n");
+  }
+  int foreign = standinMxForeignCalls() + standinMexForeignCalls();
+  if (foreign > 0)
+    say("[host] %d host calls from another thread\n", foreign);
+  say(FreeLibrary(plugin) ? "[host] unloaded\n" : "[host] FreeLibrary failed\n");
+  return status;
+}
