@@ -55,6 +55,7 @@ void ExtensionTest::TearDown()
   if (!unloaded_)
     (void)unloadOutput();
   EXPECT_TRUE(unloadedCleanly()) << "the extension stayed in memory";
+  stopReceiving();
   for (int fd : masters_)
     (void)close(fd);
   for (const std::string &d : dirs_) {
@@ -161,25 +162,45 @@ void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
   ASSERT_EQ(done, bytes.size());
 }
 
-std::vector<uint8_t> ExtensionTest::deviceRead(int master, size_t expected, int timeoutMs)
+void ExtensionTest::startReceiving(int master)
 {
-  std::vector<uint8_t> out;
+  receiving_ = true;
+  receiver_ = std::thread([this, master] {
+    while (receiving_) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0)
+        continue;
+      uint8_t buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(receivedMutex_);
+        received_.insert(received_.end(), buf, buf + n);
+      }
+    }
+  });
+}
+
+void ExtensionTest::stopReceiving()
+{
+  receiving_ = false;
+  if (receiver_.joinable())
+    receiver_.join();
+}
+
+std::vector<uint8_t> ExtensionTest::received(size_t expected, int timeoutMs)
+{
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (out.size() < expected) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0)
-      break;
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, (int)left) <= 0)
-      continue;
-    uint8_t buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0)
-      break;
-    out.insert(out.end(), buf, buf + n);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(receivedMutex_);
+      if (received_.size() >= expected || std::chrono::steady_clock::now() >= deadline) {
+        std::vector<uint8_t> out;
+        out.swap(received_);
+        return out;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return out;
 }
 
 std::vector<double> ExtensionTest::getcUntil(size_t expected, int timeoutMs)

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testctl.h"
@@ -42,15 +45,23 @@ protected:
   /* Unloads now (running the at-exit handler) and returns what it printed. */
   std::string unloadOutput();
 
-  /* Writes all bytes to the device side; reads what the device received
-  ** within timeoutMs. */
+  /* Writes all bytes to the device side. */
   void deviceWrite(int master, const std::vector<uint8_t> &bytes);
-  std::vector<uint8_t> deviceRead(int master, size_t expected, int timeoutMs);
+  /* The device keeps reading what is sent to it, as a real one does (a
+  ** flush waits for that); received() waits up to timeoutMs for `expected`
+  ** bytes and returns, and forgets, what has come. */
+  void startReceiving(int master);
+  std::vector<uint8_t> received(size_t expected, int timeoutMs);
 
   /* Getc, waiting up to timeoutMs until at least `expected` bytes came. */
   std::vector<double> getcUntil(size_t expected, int timeoutMs);
 
 private:
+  void stopReceiving();
+  std::thread receiver_;
+  std::atomic<bool> receiving_{false};
+  std::mutex receivedMutex_;
+  std::vector<uint8_t> received_;
   std::vector<std::string> dirs_;
   std::vector<int> masters_;
   std::string portsDir_;

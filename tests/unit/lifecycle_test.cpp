@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "ext_fixture.h"
 
@@ -41,6 +42,7 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.output, ECHO_COM1);
   EXPECT_EQ(r.outputs[0], nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader makes its event
   UartboxLive open = live();
   EXPECT_EQ(open.ports, 1);
   EXPECT_EQ(open.threads, 1);
@@ -152,6 +154,7 @@ TEST_F(Lifecycle, ProbeFailureOnABusyPortReportsItsLastError)
 TEST_F(Lifecycle, WithoutAWriteEventThePortStaysOpenAndPutcStillWaitsForItsWrite)
 {
   int master = addPty(1);
+  startReceiving(master);
   fault(UARTBOX_OP_CreateEventA, 1, ERROR_NOT_ENOUGH_MEMORY, 1);
   CallResult r = init(1, 0, 1);
   clearFaults();
@@ -163,7 +166,7 @@ TEST_F(Lifecycle, WithoutAWriteEventThePortStaysOpenAndPutcStillWaitsForItsWrite
 
   CallResult put = call(0, Args{makeUint8(1, 4, {1, 2, 3, 4})});
   EXPECT_EQ(put.output, "");
-  EXPECT_EQ(deviceRead(master, 4, 2000), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(received(4, 2000), (std::vector<uint8_t>{1, 2, 3, 4}));
 
   /* The reader made its own event once it could, and reads. */
   deviceWrite(master, {42});

@@ -119,11 +119,13 @@ TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
   auto readLog = (int (*)(DWORD *, int))symbol("uartboxReadLog");
   ASSERT_TRUE(force && readLog);
   force(65536);
-  ASSERT_FALSE(init(1, 0, 1000).raised);
-  settle(100);  // the first pass found nothing and sleeps a second
-
+  ASSERT_FALSE(init(1, 0, 50).raised);
+  /* Reads fail while the device sends, so the driver's queue fills up. */
+  fault(UARTBOX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
   std::vector<uint8_t> bytes = pattern(18000);
   deviceWrite(master, bytes);
+  settle(500);
+  clearFaults();
   std::vector<double> got = getcUntil(18000, 4000);
   DWORD counts[64];
   int n = readLog(counts, 64);

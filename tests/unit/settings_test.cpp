@@ -151,9 +151,11 @@ TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
   const Mode modes[] = {
     {0, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
     {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2048},
-    {2, "Hardware=2,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, -1},
     {3, "DISABLE,", 1, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, -1},
     {-1, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
+    {2, "Hardware=2,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, -1},
+    /* CTS flow stays on: the port now reports it, and mode 0 does not name it. */
+    {0, "None=0,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
   };
   for (const Mode &m : modes) {
     SCOPED_TRACE(m.echo);

@@ -12,6 +12,7 @@ protected:
   {
     ExtensionTest::SetUp();
     master = addPty(1);
+    startReceiving(master);
     ASSERT_FALSE(init(1, 0, 1).raised);
   }
 };
@@ -25,14 +26,14 @@ TEST_F(Transmit, PutcSendsAllBytesColumnByColumnInOneWriteAndAssignsNothing)
   EXPECT_EQ(r.outputs[0], nullptr);
   EXPECT_EQ(openCount("WriteFile"), 1);
   EXPECT_EQ(openCount("FlushFileBuffers"), 1);
-  EXPECT_EQ(deviceRead(master, 6, 2000), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(received(6, 2000), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 
   std::vector<uint8_t> big(16383);
   for (size_t i = 0; i < big.size(); i++)
     big[i] = (uint8_t)(i * 13);
   CallResult large = call(0, Args{makeUint8(1, big.size(), big)});
   EXPECT_EQ(large.output, "");
-  EXPECT_EQ(deviceRead(master, big.size(), 5000), big);
+  EXPECT_EQ(received(big.size(), 5000), big);
 }
 
 TEST_F(Transmit, PutcRefusesEveryClassButUint8AndSendsNothing)
@@ -44,7 +45,7 @@ TEST_F(Transmit, PutcRefusesEveryClassButUint8AndSendsNothing)
     EXPECT_EQ(r.output, "This program supports only uint8 array data\n");
   }
   EXPECT_EQ(openCount("WriteFile"), 0);
-  EXPECT_TRUE(deviceRead(master, 1, 200).empty());
+  EXPECT_TRUE(received(1, 200).empty());
 }
 
 TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
