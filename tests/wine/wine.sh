@@ -111,10 +111,9 @@ prefix_loader=$loader
 # arguments prints its usage.
 wine_run "$harness/wine_host.exe" >"$work/probe.out" 2>"$work/probe.err"
 if ! grep -q '^usage: wine_host' "$work/probe.out"; then
-  if grep -qiE 'exec format error|cannot execute|wine32 is missing|bad exe format' "$work/probe.err"; then
-    skip "this machine's Wine cannot start $arch programs: $(grep -iE -m1 'exec format|cannot execute|wine32|bad exe' "$work/probe.err")" \
-      "(a kernel without 32-bit support refuses the 32-bit loader)"
-  fi
+  why=$(grep -iE -m1 'exec format error|cannot execute|wine32 is missing|bad exe format' "$work/probe.err")
+  # "Exec format error": the kernel refuses 32-bit programs, the 32-bit loader included.
+  [ -n "$why" ] && skip "this machine's Wine cannot start $arch programs: $why"
   fail "wine_host.exe did not start under $loader"
   exit 1
 fi
@@ -130,9 +129,10 @@ host() {
 }
 
 banner() {
-  local first
-  first=$(sed -n 27p "$here/../e2e/banner.txt")
-  [ "$first" = "Linux with GNU Octave" ] || echo "tests/e2e/banner.txt: line 27 moved"
+  local linux
+  linux=$(sed -n 27p "$here/../e2e/banner.txt")
+  # Shows up as a mismatch should the shared banner change its layout.
+  [ "$linux" = "Linux with GNU Octave" ] || echo "tests/e2e/banner.txt: line 27 moved"
   awk -v line="$line27" -v date="$DATE" \
     'NR == 27 { print line; next } { gsub(/@DATE@/, date); print }' "$here/../e2e/banner.txt"
 }
@@ -184,7 +184,10 @@ errors() {
 # from the device in order, then the at-exit handler.
 session() {
   ptydev_start
-  wine_run reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$slave" /f >"$work/reg.out" 2>&1 ||
+  # With the prefix's own loader: the 64-bit mount manager of a 64-bit
+  # prefix reads the 64-bit view of the registry.
+  WINELOADER=$prefix_loader timeout -k 5 "$WINE_SECONDS" "$prefix_loader" \
+    reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$slave" /f >"$work/reg.out" 2>&1 ||
     { fail "reg add COM1 -> $slave failed"; return; }
   timeout -k 5 30 wineserver -k >/dev/null 2>&1
   host session init:COM1,9600,8,0,1,0 getc putc:"$ALL_BYTES" flags getc-until:256,10000
