@@ -1,10 +1,11 @@
 # make        build the Octave extension: build/uartbox.mex
 # make test   install what is missing, build everything, run every suite
 # make demo   a whole session against the simulated device
+# make windows  the two 32-bit Windows plug-ins in build/windows
 JOBS ?= 2
 CMAKE_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps build asan tsan test demo clean
+.PHONY: all deps build asan tsan test demo clean windows wine-test
 
 all: build
 
@@ -23,10 +24,21 @@ tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=thread
 	cmake --build build/tsan -j$(JOBS)
 
-test: build asan tsan
+test: build asan tsan wine-test
 	cd build && ctest --output-on-failure
 	cd build/asan && ctest --output-on-failure
 	cd build/tsan && bash ../../tools/no-aslr.sh ctest --output-on-failure
+
+windows:
+	bash tools/build-windows.sh --install
+
+# Table checks of both plug-ins and the Wine scenarios; they report as
+# skipped where the toolchain or Wine cannot be had.
+wine-test: windows
+	bash tools/install-wine-deps.sh
+	cmake -S tests/wine -B build/wine
+	cmake --build build/wine
+	cd build/wine && ctest --output-on-failure
 
 demo: build
 	bash tools/demo.sh build
