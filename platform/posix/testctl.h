@@ -72,7 +72,8 @@ void uartboxForceInQueue(DWORD bytes);
 ** many were copied (at most max, the most recent ones). */
 int uartboxReadLog(DWORD *counts, int max);
 
-/* The record last applied with SetCommState on any port; FALSE if none. */
+/* The record passed to the last SetCommState call on any port since load,
+** whether the driver took it or not; FALSE (and *out untouched) if none. */
 BOOL uartboxLastCommState(DCB *out);
 
 #ifdef __cplusplus

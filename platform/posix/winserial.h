@@ -205,8 +205,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
 
 /*
 ** Closes a port, event or thread handle. Closing a port releases its
-** exclusive claim and its input queue; closing a thread handle does not
-** stop the thread.
+** exclusive claim and its input queue (the line settings stay with the
+** device, as a Windows driver keeps them), and ends a read, write or flush
+** under way on it in another thread (ERROR_OPERATION_ABORTED); closing a
+** thread handle does not stop the thread.
 */
 BOOL CloseHandle(HANDLE h);
 
@@ -221,7 +223,15 @@ BOOL GetCommState(HANDLE port, LPDCB dcb);
 ** Applies *dcb. Fails with ERROR_INVALID_PARAMETER, changing nothing, for
 ** a byte size outside 5 to 8, a parity above 4, a stop-bit code above 2,
 ** 1.5 stop bits with other than 5 data bits, 2 stop bits with 5 data bits,
-** or a speed the driver does not take exactly.
+** or a speed the driver does not take exactly (speed 0 included). Also
+** refused, as a tty cannot honour them: fOutxCtsFlow without
+** RTS_CONTROL_HANDSHAKE or the reverse (the two are one switch, CRTSCTS),
+** DSR flow control or sensitivity, DTR_CONTROL_HANDSHAKE,
+** RTS_CONTROL_TOGGLE, fNull, fErrorChar, and XON/XOFF flow control with
+** XonChar equal to XoffChar. DTR and RTS follow the control modes where the
+** device has modem lines; a device without them is not an error here.
+** A pseudo-terminal keeps no character size or parity; GetCommState then
+** reports the ones last applied.
 */
 BOOL SetCommState(HANDLE port, LPDCB dcb);
 
@@ -233,15 +243,18 @@ BOOL SetCommState(HANDLE port, LPDCB dcb);
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
 
 /*
-** Sizes the driver's input queue (bytes held between reads). The output
-** size is accepted and otherwise left to the kernel.
+** Sizes the driver's input queue (bytes held between reads; 4096 from
+** the open). 0 keeps the current size; more than 16 MiB is refused with
+** ERROR_INVALID_PARAMETER; bytes already queued are kept. The output size
+** is accepted and otherwise left to the kernel.
 */
 BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue);
 
 /*
 ** PURGE_RXCLEAR / PURGE_TXCLEAR discard queued input / output;
-** PURGE_RXABORT / PURGE_TXABORT end a read / write in progress on another
-** thread, which then completes with the bytes transferred so far.
+** PURGE_RXABORT / PURGE_TXABORT end a read / write (or flush) in progress
+** on another thread, which then completes with the bytes transferred so
+** far and fails with ERROR_OPERATION_ABORTED.
 */
 BOOL PurgeComm(HANDLE port, DWORD flags);
 
@@ -251,29 +264,38 @@ BOOL SetCommMask(HANDLE port, DWORD mask);
 /*
 ** Returns and clears the error word (CE_* bits, may be NULL) and fills
 ** *stat (may be NULL): cbInQue is the number of bytes that a read can take
-** at once, cbOutQue the bytes not yet sent.
+** at once, cbOutQue the bytes not yet sent (0 where the device does not
+** count them, as on a pseudo-terminal). Once the device has gone (end of
+** file: the other side of a pty closed, a USB adapter removed) and the
+** queue is empty, fails with ERROR_BAD_COMMAND.
 */
 BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat);
 
 /*
-** SETRTS, CLRRTS, SETDTR, CLRDTR. Fails with ERROR_INVALID_FUNCTION on a
-** device without modem lines (a pseudo-terminal has none).
+** SETRTS, CLRRTS, SETDTR, CLRDTR (anything else: ERROR_INVALID_PARAMETER).
+** Fails with ERROR_INVALID_FUNCTION on a device without modem lines (a
+** pseudo-terminal has none), ERROR_BAD_COMMAND once the device has gone.
 */
 BOOL EscapeCommFunction(HANDLE port, DWORD func);
 
 /*
 ** The modem input lines as MS_* bits. Fails (with *status set to 0) on a
-** device without modem lines.
+** device without modem lines, with the errors of EscapeCommFunction.
 */
 BOOL GetCommModemStatus(HANDLE port, LPDWORD status);
 
 /*
 ** Reads up to count bytes. Returns what is queued without waiting when
 ** the read timeouts ask for that (ReadIntervalTimeout MAXDWORD), never
-** waits beyond the total read timeout, and never blocks without bound.
+** waits beyond the total read timeout, and never blocks in the kernel: with
+** all read timeouts 0 it waits, as Windows does, until count bytes are in,
+** ended early by PURGE_RXABORT, CloseHandle or end of file.
 ** With an OVERLAPPED record the outcome is also stored there for
 ** GetOverlappedResult and its event is set on completion. *done (may be
 ** NULL with an OVERLAPPED record) is set to 0 before the read starts.
+** Queued bytes come first, in order. At end of file (the device has gone)
+** returns at once with what was read, or fails with ERROR_BAD_COMMAND if
+** nothing was.
 */
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
               LPOVERLAPPED ov);
@@ -282,7 +304,8 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
 ** Writes count bytes, waiting at most the write timeouts. With an
 ** OVERLAPPED record the write is reported as started: FALSE with
 ** ERROR_IO_PENDING, after which GetOverlappedResult gives the outcome. A
-** write that runs out of time completes with the bytes sent by then.
+** write that runs out of time completes with the bytes sent by then. A
+** write to a device that has gone fails with ERROR_BAD_COMMAND.
 */
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
                LPOVERLAPPED ov);
@@ -290,15 +313,18 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
 /*
 ** The outcome of an overlapped read or write: the byte count in *done;
 ** FALSE with the operation's error if it failed. With wait FALSE and the
-** operation still running, FALSE with ERROR_IO_INCOMPLETE.
+** operation still running, FALSE with ERROR_IO_INCOMPLETE; also with wait
+** TRUE for a pending record that no operation of this port will complete.
 */
 BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done,
                          BOOL wait);
 
 /*
 ** Waits until the output queue has been sent, at most as long as the
-** write timeouts allow for the bytes still queued; fails with
-** ERROR_TIMEOUT if the line stalls beyond that.
+** write timeouts allow for the bytes still queued (at least 100 ms; no
+** limit when both write timeouts are 0); fails with ERROR_TIMEOUT if the
+** line stalls beyond that. A pseudo-terminal counts no unsent bytes: there
+** the output is sent once the pty takes more, that is, the other side reads.
 */
 BOOL FlushFileBuffers(HANDLE port);
 

@@ -1,0 +1,153 @@
+/*
+** Internals shared by the files of the POSIX layer. Not part of the contract
+** with the core; the platform tests include it to reach a few helpers.
+*/
+#ifndef UARTBOX_POSIX_INTERNAL_H
+#define UARTBOX_POSIX_INTERNAL_H
+
+#include "winserial.h"
+#ifdef UARTBOX_TESTING
+#  include "testctl.h"
+#endif
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace ubx {
+
+enum class Kind : uint32_t { Port = 1, Event, Thread };
+
+/* Handles are pointers to these. A handle is checked against the registry
+** of live objects before it is dereferenced, so a stale handle is refused
+** rather than read after free; the magic is a second line of defence. */
+struct Object {
+  static constexpr uint32_t kMagic = 0x55424f58u;
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() { magic = 0; }
+  Object(const Object &) = delete;
+  Object &operator=(const Object &) = delete;
+  uint32_t magic = kMagic;
+  const Kind kind;
+  /* Guarded by the registry lock: the references (the handle's own is
+  ** one) and the links of the list of live objects. */
+  int refs = 1;
+  Object *prev = nullptr, *next = nullptr;
+};
+
+/* Registers a new object and returns it as a handle. */
+HANDLE publish(Object *o);
+/* Takes a reference on a live handle of that kind, or sets
+** ERROR_INVALID_HANDLE and returns null. */
+Object *acquire(HANDLE h, Kind k);
+void release(Object *o);
+
+/* Takes a reference for the life of a scope. */
+template <class T> class Ref {
+ public:
+  explicit Ref(HANDLE h) : p_(static_cast<T *>(acquire(h, T::kKind))) {}
+  ~Ref() { if (p_) release(p_); }
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  T *operator->() const { return p_; }
+  T *get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+ private:
+  T *p_;
+};
+
+struct Port final : Object {
+  static constexpr Kind kKind = Kind::Port;
+  Port() : Object(kKind) {}
+  ~Port() override;
+
+  int fd = -1;
+  bool pty = false;
+  std::atomic<bool> closing{false};
+  std::atomic<unsigned> rxAbort{0}, txAbort{0};
+  std::atomic<int> inflight{0}; /* reads and writes under way */
+
+  /* The input queue, its fill, the timeouts and error state. Held only
+  ** for non-blocking work. */
+  std::mutex lock;
+  uint8_t *q = nullptr;
+  size_t qcap = 0, qhead = 0, qlen = 0;
+  COMMTIMEOUTS timeouts{};
+  DWORD mask = 0;
+  DWORD errors = 0;
+  uint32_t icount[4] = {}; /* overrun, parity, frame, break at last look */
+
+  /* What termios cannot hold, as last applied on this handle. Guarded by
+  ** cfgLock, which also serialises the state calls. */
+  std::mutex cfgLock;
+  uint8_t dtrControl = DTR_CONTROL_ENABLE, rtsControl = RTS_CONTROL_ENABLE;
+  bool txContinueOnXoff = false, abortOnError = false;
+  WORD xonLim = 2048, xoffLim = 512;
+  char errorChar = 0, eofChar = 0, evtChar = 0;
+  /* Character size and parity as applied: a pseudo-terminal drops them. */
+  uint32_t framing = 0;
+};
+
+struct Event final : Object {
+  static constexpr Kind kKind = Kind::Event;
+  Event(bool manual, bool state) : Object(kKind), manual(manual), state(state) {}
+  std::mutex m;
+  std::condition_variable cv;
+  bool manual, state;
+};
+
+/* Milliseconds on the monotonic clock. */
+uint64_t nowMs();
+
+/* Signals the event (if h is a valid event handle). */
+void eventSet(HANDLE h);
+void eventReset(HANDLE h);
+/* Waits up to ms for the event; true if it was signalled (and, for an
+** automatic event, consumed). */
+bool eventWait(HANDLE h, DWORD ms);
+
+/* termios side, in line.cpp (the only file that sees the kernel's termios
+** definitions). Return 0 or a Windows error code. */
+DWORD lineOpen(Port *p);
+DWORD lineGetState(Port *p, DCB *dcb);
+DWORD lineSetState(Port *p, const DCB *dcb);
+int lineFlush(int fd, bool input, bool output);
+
+/* Raises or lowers DTR/RTS (TIOCM_* bits); 0 or a Windows error code. */
+DWORD modemSet(Port *p, int tiocmBits, bool on);
+
+/* Windows error code for a failed tty operation. */
+DWORD errnoToError(int e);
+
+#ifdef UARTBOX_TESTING
+bool faultHit(int op, DWORD *err);
+void liveAdd(int UartboxLive::*field, int delta);
+void readLogAdd(DWORD count);
+DWORD forcedInQueue();
+void lastCommStateSet(const DCB &dcb);
+bool modemEmulated(DWORD *statusBits);
+void modemEmulatedSet(DWORD bits, bool on);
+/* Stands in for a driver that rounds speeds: maps the speed it would read
+** back after a set. Null: the driver's own answer. */
+extern DWORD (*testSpeedReadBack)(DWORD speed);
+#  define UBX_FAULT(op, ...)                                            \
+    do {                                                                \
+      DWORD ubxErr_;                                                    \
+      if (::ubx::faultHit(UARTBOX_OP_##op, &ubxErr_)) {                 \
+        SetLastError(ubxErr_);                                          \
+        return __VA_ARGS__;                                             \
+      }                                                                 \
+    } while (0)
+#  define UBX_LIVE(field, delta) ::ubx::liveAdd(&UartboxLive::field, delta)
+#else
+#  define UBX_FAULT(op, ...) do {} while (0)
+#  define UBX_LIVE(field, delta) do {} while (0)
+#endif
+
+} // namespace ubx
+
+#define UBX_EXPORT extern "C" __attribute__((visibility("default")))
+
+#endif

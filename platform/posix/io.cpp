@@ -1,0 +1,368 @@
+/*
+** Reading, writing and the state of the queues. The kernel shows a reader
+** at most about 4 KB at a time, so each port keeps its own input queue of
+** the size SetupComm asked for and ClearCommError tops it up.
+*/
+#include "internal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ubx {
+
+namespace {
+
+/* How long a wait may go before looking for aborts and close. */
+const int kSliceMs = 10;
+const ULONG_PTR kStatusPending = 0x103;
+/* A UART takes at most a page per write anyway; in small pieces a pty
+** holds about 20 KB before it stalls, in one piece only about 13 KB. */
+const size_t kWriteChunk = 1024;
+
+enum class Rx { More, Eof, Error };
+
+/* Moves what the kernel has ready into dst without blocking. Sets *err to
+** the errno of a failure. */
+Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err) {
+  *got = 0;
+  while (*got < max) {
+    ssize_t n = read(fd, dst + *got, max - *got);
+    if (n > 0) *got += size_t(n);
+    else if (n == 0) return Rx::Eof;
+    else if (errno == EINTR) continue;
+    else if (errno == EAGAIN) return Rx::More;
+    else {
+      *err = errno;
+      /* A hung-up tty reports EIO where a pty reports end of file. */
+      return errno == EIO ? Rx::Eof : Rx::Error;
+    }
+  }
+  return Rx::More;
+}
+
+/* Tops the queue up from the kernel. Caller holds p->lock. */
+Rx fillQueue(Port *p, int *err) {
+  while (p->qlen < p->qcap) {
+    size_t tail = (p->qhead + p->qlen) % p->qcap;
+    size_t room = p->qcap - p->qlen;
+    if (room > p->qcap - tail) room = p->qcap - tail;
+    size_t got;
+    Rx r = readReady(p->fd, p->q + tail, room, &got, err);
+    p->qlen += got;
+    if (r != Rx::More) return r;
+    if (got < room) break; /* drained */
+  }
+  return Rx::More;
+}
+
+/* Takes up to max queued bytes. Caller holds p->lock. */
+size_t takeQueue(Port *p, uint8_t *dst, size_t max) {
+  size_t n = 0;
+  while (n < max && p->qlen) {
+    size_t run = p->qcap - p->qhead;
+    if (run > p->qlen) run = p->qlen;
+    if (run > max - n) run = max - n;
+    std::memcpy(dst + n, p->q + p->qhead, run);
+    n += run;
+    p->qhead = (p->qhead + run) % p->qcap;
+    p->qlen -= run;
+  }
+  if (!p->qlen) p->qhead = 0;
+  return n;
+}
+
+/* Line errors the driver counted since the last look, as CE_* bits. */
+DWORD lineErrors(Port *p) {
+  serial_icounter_struct ic;
+  if (ioctl(p->fd, TIOCGICOUNT, &ic) != 0) return 0;
+  const uint32_t now[4] = {uint32_t(ic.overrun) + uint32_t(ic.buf_overrun),
+                           uint32_t(ic.parity), uint32_t(ic.frame), uint32_t(ic.brk)};
+  const DWORD bits[4] = {CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK};
+  DWORD e = 0;
+  for (int i = 0; i < 4; i++) {
+    if (now[i] != p->icount[i]) e |= bits[i];
+    p->icount[i] = now[i];
+  }
+  return e;
+}
+
+void waitFd(int fd, short events, uint64_t ms) {
+  pollfd pfd{fd, events, 0};
+  (void)poll(&pfd, 1, int(ms > uint64_t(kSliceMs) ? kSliceMs : ms));
+}
+
+DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done) {
+  COMMTIMEOUTS to;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    to = p->timeouts;
+  }
+  const unsigned abortGen = p->rxAbort.load();
+  const bool anyByte = to.ReadIntervalTimeout == MAXDWORD;
+  const bool atOnce = anyByte && to.ReadTotalTimeoutMultiplier == 0 &&
+                      to.ReadTotalTimeoutConstant == 0;
+  uint64_t total;
+  if (anyByte && to.ReadTotalTimeoutMultiplier == MAXDWORD)
+    total = to.ReadTotalTimeoutConstant; /* Windows: wait only for the first byte */
+  else
+    total = uint64_t(to.ReadTotalTimeoutMultiplier) * count + to.ReadTotalTimeoutConstant;
+  const bool limited = to.ReadTotalTimeoutMultiplier || to.ReadTotalTimeoutConstant;
+  const uint64_t interval =
+      to.ReadIntervalTimeout != MAXDWORD ? to.ReadIntervalTimeout : 0;
+  const uint64_t start = nowMs(), deadline = start + total;
+  uint64_t lastByte = start;
+
+  size_t &got = *done;
+  for (;;) {
+    Rx r = Rx::More;
+    int err = 0;
+    size_t before = got;
+    {
+      std::lock_guard<std::mutex> g(p->lock);
+      got += takeQueue(p, buf + got, count - got);
+      if (got < count) {
+        size_t n;
+        r = readReady(p->fd, buf + got, count - got, &n, &err);
+        got += n;
+      }
+    }
+    uint64_t now = nowMs();
+    if (got > before) lastByte = now;
+    if (got == count) return 0;
+    /* End of file comes at once and for good: return, never wait on it. */
+    if (r == Rx::Eof) return got ? 0 : ERROR_BAD_COMMAND;
+    if (r == Rx::Error) return got ? 0 : errnoToError(err);
+    if (atOnce || (anyByte && got)) return 0;
+    if (interval && got && now - lastByte >= interval) return 0;
+    if (p->rxAbort.load() != abortGen || p->closing.load()) return ERROR_OPERATION_ABORTED;
+    if (limited && now >= deadline) return 0;
+    uint64_t wait = kSliceMs;
+    if (limited && deadline - now < wait) wait = deadline - now;
+    if (interval && got && lastByte + interval - now < wait) wait = lastByte + interval - now;
+    waitFd(p->fd, POLLIN, wait);
+  }
+}
+
+DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
+  COMMTIMEOUTS to;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    to = p->timeouts;
+  }
+  const unsigned abortGen = p->txAbort.load();
+  const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
+  const uint64_t deadline = nowMs() + uint64_t(to.WriteTotalTimeoutMultiplier) * count +
+                            to.WriteTotalTimeoutConstant;
+  size_t &sent = *done;
+  while (sent < count) {
+    size_t chunk = count - sent < kWriteChunk ? count - sent : kWriteChunk;
+    ssize_t n = write(p->fd, buf + sent, chunk);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errnoToError(errno);
+    if (p->txAbort.load() != abortGen || p->closing.load()) return ERROR_OPERATION_ABORTED;
+    uint64_t now = nowMs();
+    if (limited && now >= deadline) return 0; /* as Windows: a short, successful write */
+    waitFd(p->fd, POLLOUT, limited ? deadline - now : kSliceMs);
+  }
+  return 0;
+}
+
+/* Checks the record's event before any I/O is done. */
+bool eventOk(LPOVERLAPPED ov) {
+  if (!ov || !ov->hEvent) return true;
+  Ref<Event> e(ov->hEvent);
+  return bool(e);
+}
+
+void begin(LPOVERLAPPED ov) {
+  if (!ov) return;
+  eventReset(ov->hEvent);
+  __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
+  __atomic_store_n(&ov->Internal, kStatusPending, __ATOMIC_RELEASE);
+}
+
+void complete(LPOVERLAPPED ov, DWORD err, size_t count) {
+  if (!ov) return;
+  __atomic_store_n(&ov->InternalHigh, ULONG_PTR(count), __ATOMIC_RELAXED);
+  __atomic_store_n(&ov->Internal, ULONG_PTR(err), __ATOMIC_RELEASE);
+  eventSet(ov->hEvent);
+}
+
+/* Counts reads and writes under way, so GetOverlappedResult can tell a
+** record that no operation will complete. */
+struct InFlight {
+  explicit InFlight(Port *p) : p_(p) { (void)p_->inflight.fetch_add(1); }
+  ~InFlight() { (void)p_->inflight.fetch_sub(1); }
+  Port *p_;
+};
+
+} // namespace
+
+} // namespace ubx
+
+using namespace ubx;
+
+BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat) {
+  UBX_FAULT(ClearCommError, FALSE);
+  Ref<Port> p(port);
+  if (!p) return FALSE;
+  int err = 0;
+  Rx r;
+  size_t fill;
+  DWORD word;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    r = fillQueue(p.get(), &err);
+    fill = p->qlen;
+    word = p->errors | lineErrors(p.get());
+    p->errors = 0;
+  }
+  int outq = 0;
+  if (ioctl(p->fd, TIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+  if (errors) *errors = word;
+  if (stat) {
+    std::memset(stat, 0, sizeof *stat);
+    stat->cbInQue = DWORD(fill);
+    stat->cbOutQue = DWORD(outq);
+  }
+  /* Once the queue is empty, a device that has gone is reported, so a
+  ** reader that only reads what cbInQue offers still learns of it. */
+  if (r != Rx::More && fill == 0) {
+    SetLastError(r == Rx::Eof ? ERROR_BAD_COMMAND : errnoToError(err));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
+              LPOVERLAPPED ov) {
+  if (done) *done = 0;
+  UBX_FAULT(ReadFile, FALSE);
+  Ref<Port> p(port);
+  if (!p) return FALSE;
+  if ((!buffer && count) || (!done && !ov)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!eventOk(ov)) return FALSE;
+#ifdef UARTBOX_TESTING
+  readLogAdd(count);
+#endif
+  InFlight busy(p.get());
+  begin(ov);
+  size_t got = 0;
+  DWORD e = readFrom(p.get(), static_cast<uint8_t *>(buffer), count, &got);
+  complete(ov, e, got);
+  if (done) *done = DWORD(got);
+  if (e) SetLastError(e);
+  return e ? FALSE : TRUE;
+}
+
+BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
+               LPOVERLAPPED ov) {
+  if (done) *done = 0;
+  UBX_FAULT(WriteFile, FALSE);
+  Ref<Port> p(port);
+  if (!p) return FALSE;
+  if ((!buffer && count) || (!done && !ov)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!eventOk(ov)) return FALSE;
+  InFlight busy(p.get());
+  begin(ov);
+  size_t sent = 0;
+  DWORD e = writeTo(p.get(), static_cast<const uint8_t *>(buffer), count, &sent);
+  if (ov) {
+    /* A serial driver queues the write and completes it later. */
+    complete(ov, e, sent);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  if (done) *done = DWORD(sent);
+  if (e) SetLastError(e);
+  return e ? FALSE : TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait) {
+  UBX_FAULT(GetOverlappedResult, FALSE);
+  Ref<Port> p(port);
+  if (!p) return FALSE;
+  if (!ov) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+  while (status == kStatusPending) {
+    /* Operations of this layer complete before they return, so a pending
+    ** record with nothing in flight will never complete. */
+    if (!wait || p->inflight.load() == 0) {
+      status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+      if (status != kStatusPending) break;
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    if (ov->hEvent) (void)eventWait(ov->hEvent, kSliceMs);
+    else Sleep(1);
+    status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+  }
+  if (done) *done = DWORD(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+  if (status != 0) {
+    SetLastError(DWORD(status));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE port) {
+  UBX_FAULT(FlushFileBuffers, FALSE);
+  Ref<Port> p(port);
+  if (!p) return FALSE;
+  COMMTIMEOUTS to;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    to = p->timeouts;
+  }
+  const unsigned abortGen = p->txAbort.load();
+  int queued = 0;
+  if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
+    SetLastError(errnoToError(errno));
+    return FALSE;
+  }
+  const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
+  uint64_t limit = uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
+                   to.WriteTotalTimeoutConstant;
+  if (limit < 100) limit = 100;
+  const uint64_t start = nowMs();
+  for (;;) {
+    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
+      SetLastError(errnoToError(errno));
+      return FALSE;
+    }
+    /* A pty counts no unsent output; there, output that the other side
+    ** does not take shows as a device that accepts no more. */
+    pollfd pfd{p->fd, POLLOUT, 0};
+    bool writable = poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
+    if (queued == 0 && writable) return TRUE;
+    if (p->txAbort.load() != abortGen || p->closing.load()) {
+      SetLastError(ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
+    uint64_t now = nowMs();
+    if (limited && now - start >= limit) {
+      SetLastError(ERROR_TIMEOUT);
+      return FALSE;
+    }
+    if (writable) Sleep(2); /* bytes still leaving the UART */
+    else waitFd(p->fd, POLLOUT, kSliceMs);
+  }
+}

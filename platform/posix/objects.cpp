@@ -1,0 +1,510 @@
+/*
+** Handles, events, threads, locks, last-error and the small services of the
+** POSIX layer; in test builds also the fault injection and accounting.
+*/
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace ubx {
+
+void portShutdown(Port *p); /* port.cpp */
+
+namespace {
+
+/* Live objects on an intrusive list: nothing on the heap, so that an
+** unloaded module leaves nothing behind. Never destroyed: a detached thread
+** may release its handle while the process runs its exit handlers. */
+struct Registry {
+  std::mutex lock;
+  std::condition_variable released;
+  Object *head = nullptr;
+
+  bool contains(const Object *o) const {
+    for (const Object *i = head; i; i = i->next)
+      if (i == o) return true;
+    return false;
+  }
+  void add(Object *o) {
+    o->prev = nullptr;
+    o->next = head;
+    if (head) head->prev = o;
+    head = o;
+  }
+  bool remove(Object *o) {
+    if (!contains(o)) return false;
+    if (o->prev) o->prev->next = o->next;
+    else head = o->next;
+    if (o->next) o->next->prev = o->prev;
+    o->prev = o->next = nullptr;
+    return true;
+  }
+};
+Registry &reg() {
+  alignas(Registry) static unsigned char mem[sizeof(Registry)];
+  static Registry *r = new (mem) Registry;
+  return *r;
+}
+
+thread_local DWORD lastError = 0;
+
+struct Thread final : Object {
+  static constexpr Kind kKind = Kind::Thread;
+  Thread() : Object(kKind) {}
+  pthread_t tid{};
+  unsigned (*start)(void *) = nullptr;
+  void *arg = nullptr;
+  std::atomic<bool> finished{false};
+  std::atomic<DWORD> code{STILL_ACTIVE};
+};
+
+void *threadMain(void *raw) {
+  Thread *t = static_cast<Thread *>(raw);
+  t->code.store(t->start(t->arg));
+  t->finished.store(true);
+  release(t);
+  return nullptr;
+}
+
+Object *acquireAny(HANDLE h) {
+  Registry &r = reg();
+  std::lock_guard<std::mutex> g(r.lock);
+  Object *o = static_cast<Object *>(h);
+  if (!o || !r.contains(o) || o->magic != Object::kMagic) return nullptr;
+  o->refs++;
+  return o;
+}
+
+} // namespace
+
+uint64_t nowMs() {
+  timespec ts;
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+HANDLE publish(Object *o) {
+  Registry &r = reg();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.add(o);
+  return o;
+}
+
+Object *acquire(HANDLE h, Kind k) {
+  Object *o = acquireAny(h);
+  if (o && o->kind != k) {
+    release(o);
+    o = nullptr;
+  }
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
+
+void release(Object *o) {
+  Registry &r = reg();
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    last = --o->refs == 0;
+  }
+  r.released.notify_all();
+  if (last) delete o;
+}
+
+/* Waits until the caller (holding one reference besides the handle's own)
+** is the only user left. Users of a closing port leave within a poll slice. */
+static void waitSoleUser(Object *o) {
+  Registry &r = reg();
+  std::unique_lock<std::mutex> g(r.lock);
+  r.released.wait(g, [o] { return o->refs <= 2; });
+}
+
+void eventSet(HANDLE h) {
+  Object *o = acquireAny(h);
+  if (!o) return;
+  if (o->kind == Kind::Event) {
+    Event *e = static_cast<Event *>(o);
+    {
+      std::lock_guard<std::mutex> g(e->m);
+      e->state = true;
+    }
+    if (e->manual) e->cv.notify_all();
+    else e->cv.notify_one();
+  }
+  release(o);
+}
+
+void eventReset(HANDLE h) {
+  Object *o = acquireAny(h);
+  if (!o) return;
+  if (o->kind == Kind::Event) {
+    Event *e = static_cast<Event *>(o);
+    std::lock_guard<std::mutex> g(e->m);
+    e->state = false;
+  }
+  release(o);
+}
+
+bool eventWait(HANDLE h, DWORD ms) {
+  Ref<Event> e(h);
+  if (!e) return false;
+  std::unique_lock<std::mutex> g(e->m);
+  bool got = e->cv.wait_for(g, std::chrono::milliseconds(ms),
+                            [&e] { return e->state; });
+  if (got && !e->manual) e->state = false;
+  return got;
+}
+
+} // namespace ubx
+
+using namespace ubx;
+
+DWORD GetLastError(void) { return lastError; }
+void SetLastError(DWORD code) { lastError = code; }
+
+BOOL CloseHandle(HANDLE h) {
+  UBX_FAULT(CloseHandle, FALSE);
+  Object *o = acquireAny(h);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  bool mine;
+  {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    mine = r.remove(o);
+  }
+  if (!mine) { /* another thread closed it first */
+    release(o);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  switch (o->kind) {
+  case Kind::Port: {
+    Port *p = static_cast<Port *>(o);
+    p->closing.store(true);
+    waitSoleUser(p);
+    portShutdown(p);
+    UBX_LIVE(ports, -1);
+    break;
+  }
+  case Kind::Event:
+    UBX_LIVE(events, -1);
+    break;
+  case Kind::Thread: {
+    Thread *t = static_cast<Thread *>(o);
+    /* A finished thread is joined now so nothing of it lingers; a running
+    ** one cleans up after itself. */
+    if (t->finished.load()) (void)pthread_join(t->tid, nullptr);
+    else (void)pthread_detach(t->tid);
+    UBX_LIVE(threads, -1);
+    break;
+  }
+  }
+  release(o); /* ours */
+  release(o); /* the handle's */
+  return TRUE;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
+                    LPCSTR name) {
+  UBX_FAULT(CreateEventA, nullptr);
+  if (name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Event *e = new (std::nothrow) Event(manualReset != 0, initialState != 0);
+  if (!e) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  UBX_LIVE(events, 1);
+  return publish(e);
+}
+
+BOOL SetEvent(HANDLE event) {
+  UBX_FAULT(SetEvent, FALSE);
+  Ref<Event> e(event);
+  if (!e) return FALSE;
+  eventSet(event);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  UBX_FAULT(ResetEvent, FALSE);
+  Ref<Event> e(event);
+  if (!e) return FALSE;
+  eventReset(event);
+  return TRUE;
+}
+
+uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *),
+                         void *arg, unsigned initFlag, unsigned *id) {
+  UBX_FAULT(beginthreadex, (errno = EAGAIN, uintptr_t(0)));
+  if (!start || initFlag != 0) {
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  Thread *t = new (std::nothrow) Thread;
+  if (!t) {
+    errno = ENOMEM;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  t->start = start;
+  t->arg = arg;
+  HANDLE h = publish(t);
+  {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    t->refs++; /* the thread's own, dropped when it ends */
+  }
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0 && stackSize)
+    rc = pthread_attr_setstacksize(
+        &attr, stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
+  if (rc == 0) rc = pthread_create(&t->tid, &attr, threadMain, t);
+  (void)pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    {
+      Registry &r = reg();
+      std::lock_guard<std::mutex> g(r.lock);
+      (void)r.remove(t);
+    }
+    delete t;
+    errno = rc;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  static std::atomic<unsigned> nextId{1};
+  if (id) *id = nextId.fetch_add(1);
+  UBX_LIVE(threads, 1);
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD code) {
+  UBX_FAULT(GetExitCodeThread, FALSE);
+  Ref<Thread> t(thread);
+  if (!t) return FALSE;
+  if (!code) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *code = t->finished.load() ? t->code.load() : STILL_ACTIVE;
+  return TRUE;
+}
+
+void Sleep(DWORD ms) {
+  if (ms == 0) {
+    (void)sched_yield();
+    return;
+  }
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+  pthread_mutexattr_t a;
+  (void)pthread_mutexattr_init(&a);
+  (void)pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  (void)pthread_mutex_init(&cs->mutex, &a);
+  (void)pthread_mutexattr_destroy(&a);
+  UBX_LIVE(locks, 1);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+  (void)pthread_mutex_lock(&cs->mutex);
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+  (void)pthread_mutex_unlock(&cs->mutex);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+  (void)pthread_mutex_destroy(&cs->mutex);
+  UBX_LIVE(locks, -1);
+}
+
+int wsprintfA(LPSTR out, LPCSTR format, ...) {
+  enum { kMax = 1024 }; /* what Windows allows */
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(out, kMax, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return n < kMax ? n : kMax - 1;
+}
+
+#ifdef UARTBOX_TESTING
+
+namespace {
+struct Fault {
+  bool armed = false, persist = false;
+  int countdown = 0;
+  DWORD error = 0;
+};
+struct TestState {
+  std::mutex lock;
+  Fault faults[UARTBOX_OP_COUNT];
+  int calls[UARTBOX_OP_COUNT] = {};
+  UartboxLive live{};
+  enum { kLog = 64 };
+  DWORD readLog[kLog] = {};
+  int readLogTotal = 0;
+  DWORD forcedInQueue = 0;
+  bool haveDcb = false;
+  DCB lastDcb{};
+  bool modemOn = false;
+  DWORD modemStatus = 0, modemOutputs = 0;
+};
+TestState &ts() {
+  static TestState s;
+  return s;
+}
+} // namespace
+
+namespace ubx {
+
+bool faultHit(int op, DWORD *err) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.calls[op]++;
+  Fault &f = s.faults[op];
+  if (!f.armed) return false;
+  if (f.countdown > 1) {
+    f.countdown--;
+    return false;
+  }
+  if (!f.persist) f.armed = false;
+  *err = f.error;
+  return true;
+}
+
+void liveAdd(int UartboxLive::*field, int delta) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.live.*field += delta;
+}
+
+void readLogAdd(DWORD count) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.readLog[s.readLogTotal % TestState::kLog] = count;
+  s.readLogTotal++;
+}
+
+DWORD forcedInQueue() {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.forcedInQueue;
+}
+
+void lastCommStateSet(const DCB &dcb) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.lastDcb = dcb;
+  s.haveDcb = true;
+}
+
+bool modemEmulated(DWORD *statusBits) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (statusBits) *statusBits = s.modemStatus;
+  return s.modemOn;
+}
+
+void modemEmulatedSet(DWORD bits, bool on) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (on) s.modemOutputs |= bits;
+  else s.modemOutputs &= ~bits;
+}
+
+} // namespace ubx
+
+UBX_EXPORT void uartboxFaultSet(int op, int countdown, DWORD error,
+                                int persist) {
+  if (op < 0 || op >= UARTBOX_OP_COUNT) return;
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  Fault &f = s.faults[op];
+  f.armed = countdown > 0;
+  f.countdown = countdown;
+  f.error = error;
+  f.persist = persist != 0;
+}
+
+UBX_EXPORT void uartboxFaultClear(void) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (Fault &f : s.faults) f = Fault();
+}
+
+UBX_EXPORT int uartboxCallCount(int op) {
+  if (op < 0 || op >= UARTBOX_OP_COUNT) return 0;
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.calls[op];
+}
+
+UBX_EXPORT void uartboxLiveCounts(UartboxLive *out) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  *out = s.live;
+}
+
+UBX_EXPORT void uartboxModemEmulate(int on, DWORD statusBits) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.modemOn = on != 0;
+  s.modemStatus = statusBits;
+  if (!on) s.modemOutputs = 0;
+}
+
+UBX_EXPORT DWORD uartboxModemOutputs(void) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.modemOutputs;
+}
+
+UBX_EXPORT void uartboxForceInQueue(DWORD bytes) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.forcedInQueue = bytes;
+}
+
+UBX_EXPORT int uartboxReadLog(DWORD *counts, int max) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  int have = s.readLogTotal < TestState::kLog ? s.readLogTotal : TestState::kLog;
+  int n = max < have ? max : have;
+  if (n < 0) n = 0;
+  for (int i = 0; i < n; i++)
+    counts[i] = s.readLog[(s.readLogTotal - n + i) % TestState::kLog];
+  return n;
+}
+
+UBX_EXPORT BOOL uartboxLastCommState(DCB *out) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.haveDcb || !out) return FALSE;
+  *out = s.lastDcb;
+  return TRUE;
+}
+
+#endif

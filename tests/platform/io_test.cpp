@@ -1,0 +1,410 @@
+/* The input queue, reads, writes, flushing, end of file and modem lines. */
+#include "common.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using InputQueue = PortTest;
+
+/* Reads everything queued, in chunks, as the extension does. */
+std::string readAll(HANDLE h, size_t total, DWORD chunk) {
+  std::string got;
+  std::vector<char> buf(chunk);
+  while (got.size() < total) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data(), chunk, &n, nullptr) || n == 0) break;
+    got.append(buf.data(), n);
+  }
+  return got;
+}
+
+TEST_F(InputQueue, HoldsMoreThanTheKernelShowsAndKeepsOrder) {
+  struct Case {
+    DWORD setup, forced, written, inQue, chunk;
+  } cases[] = {
+      {16383, 0, 12000, 12000, 5000}, /* several kernel-sized pieces */
+      {0, 0, 3000, 3000, 4096},       /* default queue */
+      {100, 8192, 6000, 6000, 1000},  /* a driver that keeps more */
+      {1000, 0, 3000, 1000, 3000},    /* full queue: the rest from the kernel */
+  };
+  timeouts(MAXDWORD, 0, 0);
+  unsigned seed = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.written);
+    uartboxForceInQueue(c.forced);
+    if (c.setup) {
+      ASSERT_TRUE(SetupComm(h, c.setup, 4096));
+    }
+    const std::string sent = pattern(c.written, ++seed);
+    ASSERT_EQ(dev.write(sent), sent.size());
+    Sleep(50); /* let the pty hand it all over */
+    COMSTAT st{};
+    ASSERT_TRUE(ClearCommError(h, nullptr, &st));
+    EXPECT_EQ(st.cbInQue, c.inQue);
+    EXPECT_EQ(readAll(h, sent.size(), c.chunk), sent);
+  }
+}
+
+TEST_F(InputQueue, WrapsAroundWithoutLoss) {
+  ASSERT_TRUE(SetupComm(h, 5000, 4096));
+  timeouts(MAXDWORD, 0, 0);
+  const std::string a = pattern(3000, 1), b = pattern(3000, 2);
+  ASSERT_EQ(dev.write(a), a.size());
+  EXPECT_EQ(queued(3000), 3000u);
+  EXPECT_EQ(readAll(h, 2000, 2000), a.substr(0, 2000));
+  ASSERT_EQ(dev.write(b), b.size());
+  EXPECT_EQ(queued(4000), 4000u);
+  EXPECT_EQ(readAll(h, 4000, 4000), a.substr(2000) + b);
+}
+
+TEST_F(InputQueue, PurgeDropsQueuedAndKernelBytes) {
+  ASSERT_TRUE(SetupComm(h, 16383, 4096));
+  timeouts(MAXDWORD, 0, 0);
+  ASSERT_EQ(dev.write(pattern(5000)), 5000u);
+  EXPECT_EQ(queued(5000), 5000u);
+  ASSERT_EQ(dev.write(pattern(100)), 100u); /* still in the kernel */
+  Sleep(20);
+  ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR));
+  COMSTAT st{};
+  ASSERT_TRUE(ClearCommError(h, nullptr, &st));
+  EXPECT_EQ(st.cbInQue, 0u);
+  ASSERT_EQ(dev.write("new"), 3u);
+  EXPECT_EQ(queued(3), 3u);
+  char buf[16];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "new");
+}
+
+TEST_F(InputQueue, RefusesAnAbsurdSize) {
+  EXPECT_FALSE(SetupComm(h, 0x7fffffff, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+using Reading = PortTest;
+
+TEST_F(Reading, NeverWaitsBeyondTheTimeouts) {
+  struct Case {
+    DWORD ri, rm, rc, count, preload, expect;
+    uint64_t minMs, maxMs;
+  } cases[] = {
+      {MAXDWORD, 0, 0, 10, 0, 0, 0, 50},        /* at once, nothing */
+      {MAXDWORD, 0, 0, 10, 5, 5, 0, 50},        /* at once, what is there */
+      {0, 0, 100, 10, 0, 0, 90, 500},           /* total constant */
+      {0, 10, 50, 5, 0, 0, 90, 500},            /* multiplier * count + constant */
+      {0, 0, 100, 4, 4, 4, 0, 50},              /* count reached */
+      {0, 0, 100, 10, 3, 3, 90, 500},           /* waits for the rest */
+      {MAXDWORD, 0, 100, 10, 3, 3, 0, 50},      /* any byte ends it */
+      {MAXDWORD, 0, 100, 10, 0, 0, 90, 500},
+      {MAXDWORD, MAXDWORD, 100, 10, 0, 0, 90, 500},
+      {20, 0, 2000, 10, 3, 3, 15, 500},         /* interval after a byte */
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ri << "/" << c.rm << "/" << c.rc << " count "
+                                      << c.count << " preload " << c.preload);
+    ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+    timeouts(c.ri, c.rm, c.rc);
+    if (c.preload) {
+      ASSERT_EQ(dev.write(pattern(c.preload)), c.preload);
+      ASSERT_EQ(queued(c.preload), c.preload);
+    }
+    char buf[64];
+    DWORD n = 99;
+    uint64_t t0 = ubx::nowMs();
+    EXPECT_TRUE(ReadFile(h, buf, c.count, &n, nullptr)) << GetLastError();
+    uint64_t took = msSince(t0);
+    EXPECT_EQ(n, c.expect);
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LE(took, c.maxMs);
+  }
+  DWORD log[3];
+  ASSERT_EQ(uartboxReadLog(log, 3), 3);
+  EXPECT_EQ(log[0], 10u);
+  EXPECT_EQ(log[1], 10u);
+  EXPECT_EQ(log[2], 10u);
+}
+
+TEST_F(Reading, WaitsForBytesStillComing) {
+  timeouts(0, 0, 2000);
+  std::thread device([this] {
+    Sleep(30);
+    (void)dev.write("abc");
+    Sleep(30);
+    (void)dev.write("def");
+  });
+  char buf[6];
+  DWORD n = 0;
+  uint64_t t0 = ubx::nowMs();
+  EXPECT_TRUE(ReadFile(h, buf, 6, &n, nullptr));
+  EXPECT_LT(msSince(t0), 1000u);
+  device.join();
+  EXPECT_EQ(std::string(buf, n), "abcdef");
+}
+
+TEST_F(Reading, AbortOrCloseEndsAnUnlimitedRead) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "close" : "purge");
+    timeouts(0, 0, 0); /* no limit at all */
+    std::atomic<bool> ok{true};
+    std::atomic<DWORD> err{0};
+    std::atomic<uint64_t> took{0};
+    std::thread reader([&] {
+      char buf[8];
+      DWORD n;
+      uint64_t t0 = ubx::nowMs();
+      ok = ReadFile(h, buf, sizeof buf, &n, nullptr) != FALSE;
+      err = GetLastError();
+      took = msSince(t0);
+    });
+    Sleep(50);
+    if (byClose) {
+      ASSERT_TRUE(CloseHandle(h));
+      h = INVALID_HANDLE_VALUE;
+    } else {
+      ASSERT_TRUE(PurgeComm(h, PURGE_RXABORT));
+    }
+    reader.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, ERROR_OPERATION_ABORTED);
+    EXPECT_LT(took, 1000u);
+  }
+}
+
+TEST_F(Reading, OverlappedCompletesAtOnceAndReportsInTheRecord) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  timeouts(MAXDWORD, 0, 0);
+  ASSERT_EQ(dev.write("wxyz"), 4u);
+  ASSERT_EQ(queued(4), 4u);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  char buf[8];
+  DWORD n = 99;
+  ASSERT_TRUE(ReadFile(h, buf, 4, &n, &ov));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(ov.Internal, 0u);
+  EXPECT_EQ(ov.InternalHigh, 4u);
+  EXPECT_TRUE(ubx::eventWait(ev, 0));
+  DWORD m = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &m, TRUE));
+  EXPECT_EQ(m, 4u);
+  EXPECT_EQ(std::string(buf, 4), "wxyz");
+
+  ov.hEvent = reinterpret_cast<HANDLE>(&ov); /* not an event of ours */
+  EXPECT_FALSE(ReadFile(h, buf, 4, &n, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(ev));
+}
+
+using Writing = PortTest;
+
+TEST_F(Writing, OverlappedIsPendingThenGivesTheCount) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  timeouts(MAXDWORD, 0, 0, 50, 0);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  DWORD n = 99;
+  EXPECT_FALSE(WriteFile(h, "hello world", 11, &n, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_TRUE(ubx::eventWait(ev, 0));
+  DWORD done = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, TRUE));
+  EXPECT_EQ(done, 11u);
+  EXPECT_EQ(dev.read(11), "hello world");
+
+  ASSERT_TRUE(WriteFile(h, "plain", 5, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(dev.read(5), "plain");
+
+  /* A record no operation will complete: never a wait without end. */
+  OVERLAPPED stale{};
+  stale.Internal = 0x103;
+  for (BOOL wait : {FALSE, TRUE}) {
+    EXPECT_FALSE(GetOverlappedResult(h, &stale, &done, wait));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  }
+  EXPECT_TRUE(CloseHandle(ev));
+}
+
+TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout) {
+  timeouts(MAXDWORD, 0, 0, 0, 150);
+  const std::string big = pattern(256 * 1024);
+  OVERLAPPED ov{};
+  uint64_t t0 = ubx::nowMs();
+  EXPECT_FALSE(WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  uint64_t took = msSince(t0);
+  DWORD done = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, TRUE)) << "a timeout is no failure";
+  EXPECT_GE(done, 16383u) << "a pty holds a full ring's worth before it stalls";
+  EXPECT_LT(done, big.size());
+  EXPECT_GE(took, 140u);
+  EXPECT_LT(took, 1000u);
+  /* What was counted is what went out, in order. */
+  EXPECT_EQ(dev.read(done + 1, 200), big.substr(0, done));
+}
+
+TEST_F(Writing, TxAbortEndsAnUnlimitedWrite) {
+  timeouts(MAXDWORD, 0, 0, 0, 0);
+  const std::string big = pattern(256 * 1024);
+  std::atomic<bool> ok{true};
+  std::atomic<DWORD> err{0}, sent{0};
+  std::thread writer([&] {
+    DWORD n = 0;
+    ok = WriteFile(h, big.data(), DWORD(big.size()), &n, nullptr) != FALSE;
+    err = GetLastError();
+    sent = n;
+  });
+  Sleep(50);
+  ASSERT_TRUE(PurgeComm(h, PURGE_TXABORT));
+  writer.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, ERROR_OPERATION_ABORTED);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, big.size());
+}
+
+TEST_F(Writing, FlushTimesOutOnAStallAndSucceedsOnceRead) {
+  timeouts(MAXDWORD, 0, 0, 0, 100);
+  EXPECT_TRUE(FlushFileBuffers(h)) << "nothing queued";
+  const std::string big = pattern(256 * 1024);
+  OVERLAPPED ov{};
+  (void)WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov); /* fills the pty */
+  uint64_t t0 = ubx::nowMs();
+  EXPECT_FALSE(FlushFileBuffers(h));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_GE(msSince(t0), 95u);
+  EXPECT_LT(msSince(t0), 1000u);
+  while (!dev.read(1 << 20, 50).empty()) {
+  }
+  EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
+}
+
+using EndOfFile = PortTest;
+
+TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError) {
+  timeouts(0, 0, 0); /* a read that would wait for ever, if it waited */
+  ASSERT_EQ(dev.write("abc"), 3u);
+  ASSERT_EQ(queued(3), 3u);
+  dev.closeMaster();
+
+  COMSTAT st{};
+  EXPECT_TRUE(ClearCommError(h, nullptr, &st)) << "queued bytes are still there";
+  EXPECT_EQ(st.cbInQue, 3u);
+  char buf[8];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "abc");
+
+  struct Case {
+    const char *what;
+    BOOL (*call)(HANDLE);
+  } cases[] = {
+      {"read", [](HANDLE p) { char b[4]; DWORD k; return ReadFile(p, b, 4, &k, nullptr); }},
+      {"clear", [](HANDLE p) { COMSTAT s; return ClearCommError(p, nullptr, &s); }},
+      {"write", [](HANDLE p) { DWORD k; return WriteFile(p, "x", 1, &k, nullptr); }},
+      {"flush", [](HANDLE p) { return FlushFileBuffers(p); }},
+      {"escape", [](HANDLE p) { return EscapeCommFunction(p, SETDTR); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t t0 = ubx::nowMs();
+    EXPECT_FALSE(c.call(h));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
+    EXPECT_LT(msSince(t0), 50u);
+  }
+  DWORD status = 0xffff;
+  EXPECT_FALSE(GetCommModemStatus(h, &status));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
+  EXPECT_EQ(status, 0u);
+}
+
+using ModemLines = PortTest;
+
+TEST_F(ModemLines, PtyHasNoneAndSaysSo) {
+  for (DWORD f : {SETRTS, CLRRTS, SETDTR, CLRDTR}) {
+    EXPECT_FALSE(EscapeCommFunction(h, f));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  }
+  EXPECT_FALSE(EscapeCommFunction(h, 99));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  DWORD status = 0xffff;
+  EXPECT_FALSE(GetCommModemStatus(h, &status));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(status, 0u);
+}
+
+TEST_F(ModemLines, EmulationFollowsEscapesAndState) {
+  uartboxModemEmulate(1, MS_CTS_ON | MS_RLSD_ON);
+  DWORD status = 0;
+  ASSERT_TRUE(GetCommModemStatus(h, &status));
+  EXPECT_EQ(status, DWORD(MS_CTS_ON | MS_RLSD_ON));
+  struct Step {
+    DWORD func, outputs; /* bit 0 DTR, bit 1 RTS */
+  } steps[] = {{SETDTR, 1}, {SETRTS, 3}, {CLRDTR, 2}, {CLRRTS, 0}};
+  for (const Step &s : steps) {
+    ASSERT_TRUE(EscapeCommFunction(h, s.func));
+    EXPECT_EQ(uartboxModemOutputs(), s.outputs) << s.func;
+  }
+  DCB d{};
+  ASSERT_TRUE(GetCommState(h, &d));
+  d.fDtrControl = DTR_CONTROL_ENABLE;
+  d.fRtsControl = RTS_CONTROL_DISABLE;
+  ASSERT_TRUE(SetCommState(h, &d));
+  EXPECT_EQ(uartboxModemOutputs(), 1u);
+}
+
+TEST_F(PortTest, ClearCommErrorOnAnIdlePty) {
+  DWORD errors = 0xff;
+  COMSTAT st;
+  std::memset(&st, 0xff, sizeof st);
+  ASSERT_TRUE(ClearCommError(h, &errors, &st));
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(st.cbInQue, 0u);
+  EXPECT_EQ(st.cbOutQue, 0u);
+  EXPECT_TRUE(ClearCommError(h, nullptr, nullptr));
+}
+
+/* The extension's pattern: a reader thread polls and reads while another
+** thread writes and looks at the lines. */
+TEST_F(PortTest, ReaderAndWriterThreadsShareAPort) {
+  ASSERT_TRUE(SetupComm(h, 16383, 4096));
+  timeouts(MAXDWORD, 0, 0, 50, 0);
+  const std::string incoming = pattern(200000, 3);
+  std::thread device([&] { (void)dev.write(incoming, 10000); });
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(16383);
+    for (uint64_t t0 = ubx::nowMs(); got.size() < incoming.size() && msSince(t0) < 10000;) {
+      COMSTAT st{};
+      if (!ClearCommError(h, nullptr, &st)) break;
+      if (!st.cbInQue) {
+        Sleep(1);
+        continue;
+      }
+      DWORD n = 0;
+      if (!ReadFile(h, buf.data(), st.cbInQue, &n, nullptr)) break;
+      EXPECT_EQ(n, st.cbInQue);
+      got.append(buf.data(), n);
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    DWORD n, status;
+    COMSTAT st;
+    EXPECT_TRUE(WriteFile(h, "0123456789abcdef", 16, &n, nullptr));
+    (void)GetCommModemStatus(h, &status);
+    (void)EscapeCommFunction(h, SETDTR);
+    (void)ClearCommError(h, nullptr, &st);
+    if (i % 50 == 0) (void)dev.read(1 << 16, 0);
+  }
+  device.join();
+  reader.join();
+  EXPECT_TRUE(got == incoming) << "received " << got.size() << " of " << incoming.size();
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+/* Port names, exclusive open and the DCB translators. */
+#include "common.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+TEST(PortNames, MapToEntriesOfThePortsDirectory) {
+  uartbox_test::PtyPort com1(1);
+  ASSERT_TRUE(com1.ok());
+  uartbox_test::PtyPort com12(12, com1.dir());
+  ASSERT_TRUE(com12.ok());
+  const std::string dir = com1.dir();
+  ASSERT_EQ(0, symlink("/nonexistent/tty", (dir + "/COM3").c_str()));
+  int f = open((dir + "/COM4").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(f, 0);
+  (void)close(f);
+  com1.exportDir();
+
+  struct Case {
+    const char *name;
+    DWORD error; /* 0: opens */
+  } cases[] = {
+      {"COM1", 0},           {"\\\\.\\COM1", 0}, {"com1", 0},
+      {"COM12", 0},          {"\\\\.\\COM12", 0},
+      {"COM2", ERROR_FILE_NOT_FOUND},  /* no entry */
+      {"COM3", ERROR_FILE_NOT_FOUND},  /* dangling link */
+      {"COM4", ERROR_FILE_NOT_FOUND},  /* not a tty */
+      {"COM0", ERROR_FILE_NOT_FOUND},  {"COM01", ERROR_FILE_NOT_FOUND},
+      {"COM100", ERROR_FILE_NOT_FOUND}, {"COM", ERROR_FILE_NOT_FOUND},
+      {"COM1 ", ERROR_FILE_NOT_FOUND}, {"COM1x", ERROR_FILE_NOT_FOUND},
+      {"\\\\?\\COM1", ERROR_FILE_NOT_FOUND}, {"LPT1", ERROR_FILE_NOT_FOUND},
+      {"", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    HANDLE h = openPort(c.name);
+    if (c.error == 0) {
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+      EXPECT_TRUE(CloseHandle(h));
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  (void)unlink((dir + "/COM3").c_str());
+  (void)unlink((dir + "/COM4").c_str());
+
+  /* Without the directory, names go to /dev/ttyS<n-1>, never to our pty. */
+  (void)unsetenv("UARTBOX_PORTS");
+  EXPECT_EQ(openPort("COM99"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PortNames, RefusesArgumentsBeyondTheSubset) {
+  uartbox_test::PtyPort dev;
+  ASSERT_TRUE(dev.ok());
+  dev.exportDir();
+  const DWORD rw = GENERIC_READ | GENERIC_WRITE;
+  EXPECT_EQ(CreateFileA("COM1", rw, 1, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateFileA("COM1", rw, 0, nullptr, 2, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateFileA(nullptr, rw, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  (void)unsetenv("UARTBOX_PORTS");
+}
+
+using ExclusiveOpen = PortTest;
+
+TEST_F(ExclusiveOpen, SecondOpenIsDeniedHereAndInAnotherProcess) {
+  const int fds = uartbox_test::openFdCount();
+  EXPECT_EQ(openPort("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(openPort("\\\\.\\COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(uartbox_test::openFdCount(), fds) << "a refused open kept its fd";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE c = openPort("COM1");
+    _exit(c == INVALID_HANDLE_VALUE ? int(GetLastError() & 0x7f) : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), int(ERROR_ACCESS_DENIED));
+
+  ASSERT_TRUE(CloseHandle(h));
+  h = openPort("COM1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "reopen after close: " << GetLastError();
+}
+
+/* The fields a DCB carries, for comparison and messages. */
+std::string fields(const DCB &d) {
+  std::ostringstream o;
+  o << d.BaudRate << " " << int(d.ByteSize) << "/" << int(d.Parity) << "/" << int(d.StopBits)
+    << " par" << d.fParity << " cts" << d.fOutxCtsFlow << " dsr" << d.fOutxDsrFlow
+    << " dtr" << d.fDtrControl << " rts" << d.fRtsControl << " outx" << d.fOutX << " inx"
+    << d.fInX << " xon" << int(d.XonChar) << " xoff" << int(d.XoffChar) << " lim" << d.XonLim
+    << "/" << d.XoffLim << " err" << int(d.ErrorChar) << " eof" << int(d.EofChar) << " evt"
+    << int(d.EvtChar) << " abort" << d.fAbortOnError << " txc" << d.fTXContinueOnXoff
+    << " bin" << d.fBinary << " len" << d.DCBlength << " dsrs" << d.fDsrSensitivity
+    << " null" << d.fNull << " errc" << d.fErrorChar;
+  return o.str();
+}
+
+using CommState = PortTest;
+
+TEST_F(CommState, DefaultsAtOpenAreAcceptedUnchanged) {
+  DCB d{};
+  ASSERT_TRUE(GetCommState(h, &d));
+  EXPECT_EQ(d.DCBlength, sizeof(DCB));
+  EXPECT_EQ(d.fBinary, 1u);
+  EXPECT_EQ(d.fDtrControl, unsigned(DTR_CONTROL_ENABLE));
+  EXPECT_EQ(d.fRtsControl, unsigned(RTS_CONTROL_ENABLE));
+  EXPECT_EQ(d.XonLim, 2048);
+  EXPECT_EQ(d.XoffLim, 512);
+  EXPECT_NE(d.BaudRate, 0u);
+  EXPECT_TRUE(SetCommState(h, &d)) << GetLastError();
+}
+
+TEST_F(CommState, SettingsRoundTripThroughTheDriver) {
+  struct Case {
+    DWORD baud;
+    BYTE size, parity, stop;
+    bool hw, sw, parityCheck;
+    char xon, xoff;
+    int dtr, rts;
+  } cases[] = {
+      {9600, 8, NOPARITY, ONESTOPBIT, false, false, false, 0x11, 0x13, 1, 1},
+      {500000, 8, NOPARITY, ONESTOPBIT, false, false, false, 0x11, 0x13, 1, 1},
+      {250000, 7, EVENPARITY, ONESTOPBIT, false, false, true, 0x11, 0x13, 1, 1},
+      {115200, 7, ODDPARITY, TWOSTOPBITS, false, false, false, 0x11, 0x13, 0, 1},
+      {19200, 8, MARKPARITY, ONESTOPBIT, false, false, false, 0x11, 0x13, 1, 0},
+      {1200, 6, SPACEPARITY, TWOSTOPBITS, false, false, false, 0x11, 0x13, 0, 0},
+      {300, 5, NOPARITY, ONE5STOPBITS, false, false, false, 0x11, 0x13, 1, 1},
+      {110, 5, MARKPARITY, ONESTOPBIT, false, false, false, 0x11, 0x13, 1, 1},
+      {57600, 8, NOPARITY, ONESTOPBIT, true, false, false, 0x11, 0x13, 1, RTS_CONTROL_HANDSHAKE},
+      {38400, 8, NOPARITY, ONESTOPBIT, false, true, false, 'A', 'B', 1, 1},
+      {1000000, 8, EVENPARITY, TWOSTOPBITS, false, true, true, 0x11, 0x13, 0, 0},
+  };
+  for (const Case &c : cases) {
+    DCB want{};
+    ASSERT_TRUE(GetCommState(h, &want));
+    want.BaudRate = c.baud;
+    want.ByteSize = c.size;
+    want.Parity = c.parity;
+    want.StopBits = c.stop;
+    want.fParity = c.parityCheck;
+    want.fOutxCtsFlow = c.hw;
+    want.fRtsControl = unsigned(c.rts);
+    want.fDtrControl = unsigned(c.dtr);
+    want.fOutX = want.fInX = c.sw;
+    want.XonChar = c.xon;
+    want.XoffChar = c.xoff;
+    want.XonLim = 100;
+    want.XoffLim = 200;
+    want.EvtChar = '\n';
+    want.EofChar = 0x1a;
+    want.ErrorChar = '?';
+    want.fAbortOnError = c.baud % 2;
+    want.fTXContinueOnXoff = 1;
+    SCOPED_TRACE(fields(want));
+    ASSERT_TRUE(SetCommState(h, &want)) << GetLastError();
+    DCB got{};
+    ASSERT_TRUE(GetCommState(h, &got));
+    EXPECT_EQ(fields(got), fields(want));
+    EXPECT_TRUE(SetCommState(h, &got)) << "read-back refused: " << GetLastError();
+  }
+}
+
+TEST_F(CommState, RefusalsChangeNothing) {
+  DCB base{};
+  ASSERT_TRUE(GetCommState(h, &base));
+  base.BaudRate = 19200;
+  base.ByteSize = 7;
+  base.Parity = EVENPARITY;
+  base.fDtrControl = DTR_CONTROL_DISABLE;
+  base.XonLim = 77;
+  ASSERT_TRUE(SetCommState(h, &base));
+  ASSERT_TRUE(GetCommState(h, &base));
+
+  struct Case {
+    const char *what;
+    void (*change)(DCB &);
+  } cases[] = {
+      {"byte size 9", [](DCB &d) { d.ByteSize = 9; }},
+      {"byte size 4", [](DCB &d) { d.ByteSize = 4; }},
+      {"parity 5", [](DCB &d) { d.Parity = 5; }},
+      {"stop bits 3", [](DCB &d) { d.StopBits = 3; }},
+      {"1.5 stop with 8 bits", [](DCB &d) { d.ByteSize = 8; d.StopBits = ONE5STOPBITS; }},
+      {"2 stop with 5 bits", [](DCB &d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }},
+      {"baud 0", [](DCB &d) { d.BaudRate = 0; }},
+      {"cts flow without rts handshake", [](DCB &d) { d.fOutxCtsFlow = 1; }},
+      {"rts handshake without cts flow", [](DCB &d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
+      {"rts toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }},
+      {"dtr handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }},
+      {"dsr flow", [](DCB &d) { d.fOutxDsrFlow = 1; }},
+      {"dsr sensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }},
+      {"null stripping", [](DCB &d) { d.fNull = 1; }},
+      {"xon equals xoff", [](DCB &d) { d.fOutX = 1; d.XonChar = d.XoffChar = 0x11; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DCB bad = base;
+    bad.BaudRate = 57600; /* would show if anything were applied */
+    bad.XonLim = 1;
+    c.change(bad);
+    SetLastError(0);
+    EXPECT_FALSE(SetCommState(h, &bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    DCB last{};
+    ASSERT_TRUE(uartboxLastCommState(&last));
+    EXPECT_EQ(fields(last), fields(bad)) << "the record as passed";
+    DCB now{};
+    ASSERT_TRUE(GetCommState(h, &now));
+    EXPECT_EQ(fields(now), fields(base));
+  }
+}
+
+/* As with a Windows driver, the next open finds the line as it was left;
+** only what termios cannot hold starts afresh. */
+TEST_F(CommState, SettingsStayWithTheDevice) {
+  DCB d{};
+  ASSERT_TRUE(GetCommState(h, &d));
+  d.BaudRate = 500000;
+  d.fOutxCtsFlow = 1;
+  d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  d.StopBits = TWOSTOPBITS;
+  d.fOutX = 1;
+  ASSERT_TRUE(SetCommState(h, &d));
+  ASSERT_TRUE(CloseHandle(h));
+  h = openPort("COM1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DCB again{};
+  ASSERT_TRUE(GetCommState(h, &again));
+  EXPECT_EQ(fields(again), fields(d));
+}
+
+TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone) {
+  DCB base{};
+  ASSERT_TRUE(GetCommState(h, &base));
+  base.BaudRate = 115200;
+  ASSERT_TRUE(SetCommState(h, &base));
+  ubx::testSpeedReadBack = [](DWORD s) { return s == 500000 ? DWORD(460800) : s; };
+  DCB want = base;
+  want.BaudRate = 500000;
+  want.ByteSize = 7;
+  EXPECT_FALSE(SetCommState(h, &want));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ubx::testSpeedReadBack = nullptr;
+  DCB now{};
+  ASSERT_TRUE(GetCommState(h, &now));
+  EXPECT_EQ(fields(now), fields(base)) << "the old settings are back in the driver";
+}
+
+} // namespace
