@@ -34,13 +34,10 @@ DWORD dcbToTermios(const DCB &d, termios2 *t) {
   ** exists only with five and 2 only with more. */
   if (d.StopBits == ONE5STOPBITS && d.ByteSize != 5) return ERROR_INVALID_PARAMETER;
   if (d.StopBits == TWOSTOPBITS && d.ByteSize == 5) return ERROR_INVALID_PARAMETER;
-  /* What a tty cannot do is refused rather than ignored. CRTSCTS couples
-  ** CTS output flow with RTS input flow. */
+  /* What a tty cannot do is refused rather than ignored. */
   if (d.fOutxDsrFlow || d.fDsrSensitivity || d.fNull || d.fErrorChar)
     return ERROR_INVALID_PARAMETER;
   if (d.fDtrControl == DTR_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE)
-    return ERROR_INVALID_PARAMETER;
-  if (bool(d.fOutxCtsFlow) != (d.fRtsControl == RTS_CONTROL_HANDSHAKE))
     return ERROR_INVALID_PARAMETER;
   if ((d.fOutX || d.fInX) && d.XonChar == d.XoffChar)
     return ERROR_INVALID_PARAMETER;
@@ -60,8 +57,10 @@ DWORD dcbToTermios(const DCB &d, termios2 *t) {
   default: break;
   }
   if (d.StopBits != ONESTOPBIT) n.c_cflag |= CSTOPB;
-  /* Without hardware flow control, carrier detect must not gate the line. */
-  n.c_cflag |= d.fOutxCtsFlow ? CRTSCTS : CLOCAL;
+  /* CRTSCTS is CTS output flow and RTS input flow in one; either half asks
+  ** for it. Without it, carrier detect must not gate the line. */
+  bool hardware = d.fOutxCtsFlow || d.fRtsControl == RTS_CONTROL_HANDSHAKE;
+  n.c_cflag |= hardware ? CRTSCTS : CLOCAL;
 
   n.c_iflag &= ~(INPCK | IXON | IXOFF | IXANY);
   if (d.fParity) n.c_iflag |= INPCK;

@@ -197,8 +197,6 @@ TEST_F(CommState, RefusalsChangeNothing) {
       {"1.5 stop with 8 bits", [](DCB &d) { d.ByteSize = 8; d.StopBits = ONE5STOPBITS; }},
       {"2 stop with 5 bits", [](DCB &d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }},
       {"baud 0", [](DCB &d) { d.BaudRate = 0; }},
-      {"cts flow without rts handshake", [](DCB &d) { d.fOutxCtsFlow = 1; }},
-      {"rts handshake without cts flow", [](DCB &d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }},
       {"rts toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }},
       {"dtr handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }},
       {"dsr flow", [](DCB &d) { d.fOutxDsrFlow = 1; }},

@@ -8,6 +8,9 @@
 
 #include "ext_fixture.h"
 
+/* tty_speed.cpp: the output speed of the tty at path, -1 if it cannot be read. */
+long ttyOutputSpeed(const char *path);
+
 using namespace testhost;
 
 namespace {
@@ -147,20 +150,22 @@ TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
     const char *echo;
     unsigned outX, ctsFlow, dtrControl, rtsControl;
     int xonLim;
+    double baud;
   };
   const Mode modes[] = {
-    {0, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
-    {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2048},
-    {3, "DISABLE,", 1, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, -1},
-    {-1, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
-    {2, "Hardware=2,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, -1},
-    /* CTS flow stays on: the port now reports it, and mode 0 does not name it. */
-    {0, "None=0,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1},
+    {0, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1, 1200},
+    {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2048, 2400},
+    {3, "DISABLE,", 1, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, -1, 4800},
+    {-1, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1, 9600},
+    {2, "Hardware=2,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, -1, 19200},
+    /* CTS flow stays on: the port now reports it, and mode 0 does not name
+    ** it; the record must still be taken (the new speed shows it). */
+    {0, "None=0,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1, 38400},
   };
   for (const Mode &m : modes) {
     SCOPED_TRACE(m.echo);
     reload();
-    CallResult r = init(1, m.flow);
+    CallResult r = init(1, m.flow, -1e300, m.baud);
     ASSERT_FALSE(r.raised) << r.output;
     EXPECT_NE(r.output.find(std::string("StopBits=1(1bit),") + m.echo + "Sleep=100(mS)]\n"),
               std::string::npos) << r.output;
@@ -176,6 +181,11 @@ TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
       EXPECT_EQ(dcb.XoffLim, m.xonLim);
       EXPECT_EQ(dcb.XonChar, 0x11);
       EXPECT_EQ(dcb.XoffChar, 0x13);
+    }
+    /* The speed the line really runs at (root may open a port held exclusively). */
+    long speed = ttyOutputSpeed(ptsname(master));
+    if (speed >= 0) {
+      EXPECT_EQ(speed, (long)m.baud);
     }
   }
 }
