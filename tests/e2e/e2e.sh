@@ -3,8 +3,8 @@
 #
 #   e2e.sh BUILD_DIR CASE
 #
-# CASE is one of the error cases in error_case below, "session" or
-# "exclusive". Each run gets its own UARTBOX_PORTS folder; uartsim and any
+# CASE is one of the error cases in error_case below, "session",
+# "exclusive" or "fast_line". Each run gets its own UARTBOX_PORTS folder; uartsim and any
 # Octave left running are killed on exit, and every Octave run has a timeout.
 #
 # Expected output is compared line by line. A line starting with "~" is a
@@ -200,6 +200,19 @@ exclusive() {
   expect holder "$(echo "$ECHO_9600"; echo holding; echo "still working: PONG"; banner; echo released)"
 }
 
+# A 1000000-baud device against the default poll interval: nothing lost.
+fast_line() {
+  start_sim --baud 1000000
+  octave fast "fast_line"
+  expect fast "$(
+    echo "[Port=COM1,BaudRate=1000000,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]"
+    echo "fast line: 400000 bytes in order"
+    echo "~bytes per Getc: median [0-9]+, largest [0-9]+, over [0-9]+ calls"
+    banner
+  )"
+  sed -n 's/^bytes per Getc/fast line, bytes per Getc/p' "$work/fast.out"
+}
+
 for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done
@@ -207,6 +220,7 @@ done
 case $case_name in
   session) session ;;
   exclusive) exclusive ;;
+  fast_line) fast_line ;;
   *) error_case "$case_name" ;;
 esac
 [ "$failed" = 0 ] && echo "PASS: $case_name"
