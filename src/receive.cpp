@@ -21,6 +21,8 @@ static unsigned char rxDrained[RING_MASK];   /* host's thread only */
 static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
 static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
+static int rxQueryFailing = 0;              /* reader only */
+static std::atomic<int> readerEnded(0);     /* the reader's last step */
 
 void initReaderLock(void)
 {
@@ -43,11 +45,20 @@ void stopReader(void)
 {
   (void)PurgeComm(portHandle, PURGE_RXABORT);
   DWORD code = STILL_ACTIVE;
+  int ownMark = 0;
   do {
     Sleep(500);
-    if (!GetExitCodeThread(readerThread, &code))
+    if (GetExitCodeThread(readerThread, &code))
+      continue;
+    if (readerThread == NULL)
       break;
+    /* No exit code to be had: the reader's own mark serves, so that the
+    ** module never goes while the reader still runs in it. */
+    ownMark = 1;
+    code = readerEnded ? 0 : STILL_ACTIVE;
   } while (code == STILL_ACTIVE);
+  if (ownMark)
+    Sleep(50); /* the few steps after its mark */
   if (readerThread != NULL)
     (void)CloseHandle(readerThread);
   readerThread = NULL;
@@ -124,8 +135,19 @@ static void readerPass(void)
   DWORD errors = 0;
   COMSTAT stat;
   memset(&stat, 0, sizeof stat);
-  /* A failed query gives no count: treat it as an empty queue. */
-  DWORD n = ClearCommError(portHandle, &errors, &stat) ? stat.cbInQue : 0;
+  /* A failed query gives no count: treat it as an empty queue. A device
+  ** that has gone fails every query, so a run of failures is told once. */
+  DWORD n = 0;
+  if (ClearCommError(portHandle, &errors, &stat)) {
+    n = stat.cbInQue;
+    rxQueryFailing = 0;
+  } else if (!rxQueryFailing) {
+    DWORD error = GetLastError();
+    rxQueryFailing = 1;
+    EnterCriticalSection(&rxLock);
+    noteReadError(error);
+    LeaveCriticalSection(&rxLock);
+  }
 
   if (n == 0 || rxOverlapped.hEvent == NULL) {
     if (rxOverlapped.hEvent != NULL)
@@ -168,6 +190,7 @@ unsigned WINAPI readerThreadMain(void *unused)
   EnterCriticalSection(&rxLock);
   rxCount = 0;
   LeaveCriticalSection(&rxLock);
+  rxQueryFailing = 0;
 
   while (readerRunning)
     readerPass();
@@ -175,6 +198,7 @@ unsigned WINAPI readerThreadMain(void *unused)
   if (rxOverlapped.hEvent != NULL)
     (void)CloseHandle(rxOverlapped.hEvent);
   rxOverlapped.hEvent = NULL;
+  readerEnded = 1;
   return 0;
 }
 

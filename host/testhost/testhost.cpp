@@ -51,6 +51,8 @@ size_t elementBytes(ArrayClass cls)
   switch (cls) {
   case DOUBLE: return 8;
   case SINGLE: return 4;
+  case CELL:
+  case STRUCT: return sizeof(void *);
   default: return 1;
   }
 }
@@ -89,7 +91,9 @@ mxArray *makeScalar(double v)
 mxArray *makeUint8(size_t m, size_t n, const std::vector<uint8_t> &bytes)
 {
   mxArray *a = make(UINT8, m, n);
-  memcpy(raw(a), bytes.data(), bytes.size() < m * n ? bytes.size() : m * n);
+  size_t count = bytes.size() < m * n ? bytes.size() : m * n;
+  if (count > 0) /* an empty vector's data() may be null */
+    memcpy(raw(a), bytes.data(), count);
   return a;
 }
 
@@ -322,6 +326,8 @@ double mxGetScalar(const mxArray *a)
     memcpy(&f, p, sizeof f);
     return f;
   }
+  case testhost::CELL:
+  case testhost::STRUCT: return 0.0;
   default: return (double)p[0];
   }
 }

@@ -19,7 +19,9 @@
 
 namespace testhost {
 
-enum ArrayClass { DOUBLE, UINT8, CHAR, LOGICAL, SINGLE };
+/* CELL and STRUCT stand for every class the extension cannot read: no
+** element data it can use, and no test of theirs it calls. */
+enum ArrayClass { DOUBLE, UINT8, CHAR, LOGICAL, SINGLE, CELL, STRUCT };
 
 /* Arrays the tests pass in; freed with destroy() (Args does it for you). */
 mxArray *makeDouble(size_t m, size_t n, const std::vector<double> &values = {});

@@ -468,6 +468,19 @@ UBX_EXPORT void uartboxLiveCounts(UartboxLive *out) {
   *out = s.live;
 }
 
+UBX_EXPORT int uartboxCloseLeftovers(void) {
+  enum { kMax = 64 };
+  HANDLE left[kMax];
+  int n = 0;
+  {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (Object *o = r.head; o && n < kMax; o = o->next) left[n++] = o;
+  }
+  for (int i = 0; i < n; i++) (void)CloseHandle(left[i]);
+  return n;
+}
+
 UBX_EXPORT void uartboxModemEmulate(int on, DWORD statusBits) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);

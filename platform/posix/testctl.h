@@ -54,6 +54,9 @@ typedef struct UartboxLive {
   int locks;
 } UartboxLive;
 void uartboxLiveCounts(UartboxLive *out);
+/* Closes every object still live, as what a refused CloseHandle left
+** behind; returns how many there were. */
+int uartboxCloseLeftovers(void);
 
 /*
 ** Modem-line emulation for devices that have none (pseudo-terminals):

@@ -100,6 +100,19 @@ int ExtensionTest::addPty(int comNumber)
   return master;
 }
 
+void ExtensionTest::pullCable(int master)
+{
+  for (size_t i = 0; i < masters_.size(); i++) {
+    if (masters_[i] == master) {
+      stopReceiving(); /* it may be polling this descriptor */
+      masters_.erase(masters_.begin() + (long)i);
+      (void)close(master);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no device side " << master;
+}
+
 int ExtensionTest::openCount(const char *op)
 {
   auto count = controlFn<int (*)(int)>("uartboxCallCount");

@@ -31,6 +31,9 @@ protected:
   /* A pseudo-terminal linked as COMn in a ports directory; returns the
   ** master side, which plays the device. */
   int addPty(int comNumber);
+  /* Closes a device side from addPty now, as a pulled cable does (the
+  ** receiving device of startReceiving stops first). */
+  void pullCable(int master);
 
   /* Calls of a platform operation since load, by its name. */
   int openCount(const char *op);
