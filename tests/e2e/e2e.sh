@@ -4,7 +4,7 @@
 #   e2e.sh BUILD_DIR CASE
 #
 # CASE is one of the error cases in error_case below, "session",
-# "exclusive" or "fast_line". Each run gets its own UARTBOX_PORTS folder; uartsim and any
+# "exclusive", "fast_line" or "fuzz". Each run gets its own UARTBOX_PORTS folder; uartsim and any
 # Octave left running are killed on exit, and every Octave run has a timeout.
 #
 # Expected output is compared line by line. A line starting with "~" is a
@@ -213,6 +213,20 @@ fast_line() {
   sed -n 's/^bytes per Getc/fast line, bytes per Getc/p' "$work/fast.out"
 }
 
+# Random calls in Octave, each caught: Octave must come through all of
+# them and the port must still answer. E2E_FUZZ_SEED repeats a run.
+fuzz() {
+  local seed=${E2E_FUZZ_SEED:-$RANDOM$RANDOM}
+  echo "fuzz seed $seed (E2E_FUZZ_SEED repeats it)"
+  start_sim --baud 0
+  E2E_FUZZ_SEED=$seed E2E_FUZZ_CALLS=${E2E_FUZZ_CALLS:-300} octave fuzz "fuzz_calls"
+  grep -qx "fuzz: still talking: PONG" "$work/fuzz.out" ||
+    fail "the port did not answer after the random calls"
+  grep -Eqx "fuzz: [0-9]+ calls, [0-9]+ returned, [0-9]+ raised" "$work/fuzz.out" ||
+    fail "Octave did not come through the random calls"
+  grep -E '^fuzz: ' "$work/fuzz.out"
+}
+
 for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done
@@ -221,6 +235,7 @@ case $case_name in
   session) session ;;
   exclusive) exclusive ;;
   fast_line) fast_line ;;
+  fuzz) fuzz ;;
   *) error_case "$case_name" ;;
 esac
 [ "$failed" = 0 ] && echo "PASS: $case_name"

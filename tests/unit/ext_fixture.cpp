@@ -150,7 +150,7 @@ CallResult ExtensionTest::init(int comNumber, double flow, double sleepMs, doubl
 {
   Args args{makeChar("COM" + std::to_string(comNumber)), makeScalar(baud),
             makeScalar(8), makeScalar(0), makeScalar(1), makeScalar(flow)};
-  if (sleepMs > -1e299)
+  if (!(sleepMs <= -1e299)) /* NaN is passed too */
     args.arrays.push_back(makeScalar(sleepMs));
   return call(0, args);
 }

@@ -1,6 +1,8 @@
 /* The open port: open, the open-state dispatch, shutdown and their faults. */
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <chrono>
 #include <thread>
 
@@ -194,15 +196,23 @@ TEST_F(Lifecycle, ShutdownWaitsAtMostOnePollIntervalAndHalfASecond)
   addPty(1);
   struct Case {
     double sleepMs;
+    int echoed;
     double atLeast, atMost;
   };
-  /* Out-of-range intervals are clamped: -1 would otherwise never end. */
-  const Case cases[] = {{0, 0.45, 1.2}, {-1, 0.45, 1.2}, {2000, 0.45, 2.9}};
+  /* Out-of-range intervals are clamped: -1 would otherwise never end.
+  ** -2^31, 1e12 (whose low word is negative) and NaN all pause 0 ms; the
+  ** longest, 32767, is measured by the soak (make soak). */
+  const Case cases[] = {{0, 0, 0.45, 1.2}, {1, 1, 0.45, 1.2}, {100, 100, 0.45, 1.2},
+                        {-1, -1, 0.45, 1.2}, {-2147483648.0, -2147483647 - 1, 0.45, 1.2},
+                        {1e12, -727379968, 0.45, 1.2}, {NAN, 0, 0.45, 1.2},
+                        {2000, 2000, 0.45, 2.9}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sleepMs);
     (void)unload();
     ASSERT_TRUE(load(UARTBOX_TESTEXT));
-    ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
+    CallResult r = init(1, 0, c.sleepMs);
+    ASSERT_FALSE(r.raised);
+    EXPECT_NE(r.output.find(",Sleep=" + std::to_string(c.echoed) + "(mS)]"), std::string::npos) << r.output;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runAtExit(), usageBanner());
     double took = secondsOf(std::chrono::steady_clock::now() - start);
