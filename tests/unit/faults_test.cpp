@@ -43,7 +43,7 @@ int liveTotal(const UartboxLive &l)
 
 }  // namespace
 
-class Faults : public ExtensionTest {
+class PortFaults : public ExtensionTest {
 protected:
   int master = -1;
 
@@ -165,7 +165,7 @@ protected:
 ** for the at-exit handler. Init succeeds unless the port cannot be opened;
 ** whatever fails is reported where the design reports it.
 */
-TEST_F(Faults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
+TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
 {
   enum Phase { AT_INIT, AT_EXIT };
   struct Row {
@@ -247,7 +247,7 @@ TEST_F(Faults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
 ** One port kept open while a fault hits a call of the running port at a
 ** time; each is reported where it happens and nothing that arrived is lost.
 */
-TEST_F(Faults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
+TEST_F(PortFaults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
 {
   struct Row {
     int op;
@@ -289,7 +289,7 @@ TEST_F(Faults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
 
 /* A long poll interval: the reader is still asleep when the first look at
 ** its exit code fails, and the module must not go while it runs. */
-TEST_F(Faults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
+TEST_F(PortFaults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
 {
   master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1500).raised);
@@ -309,7 +309,7 @@ TEST_F(Faults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
 ** polls: the next call says so once, what had arrived is still there, the
 ** reader does not spin, Putc reports the dead line and clearing is bounded.
 */
-TEST_F(Faults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
+TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
 {
   master = addPty(1);
   auto readLog = (int (*)(DWORD *, int))symbol("uartboxReadLog");
@@ -358,7 +358,7 @@ TEST_F(Faults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
 }
 
 /* The cable is pulled while Putc waits on a full line. */
-TEST_F(Faults, APulledCableDuringPutcEndsTheWriteAtOnce)
+TEST_F(PortFaults, APulledCableDuringPutcEndsTheWriteAtOnce)
 {
   master = addPty(1);
   int filler = openFiller();
@@ -395,7 +395,7 @@ TEST_F(Faults, APulledCableDuringPutcEndsTheWriteAtOnce)
 ** XON/XOFF: the device sends XOFF and its line stops; Putc comes back
 ** within its write timeout, reports it, and after XON the line works again.
 */
-TEST_F(Faults, XoffHoldsTheLineAndPutcReturnsWithinItsTimeout)
+TEST_F(PortFaults, XoffHoldsTheLineAndPutcReturnsWithinItsTimeout)
 {
   master = addPty(1);
   ASSERT_FALSE(init(1, 1, 10).raised);
@@ -418,7 +418,7 @@ TEST_F(Faults, XoffHoldsTheLineAndPutcReturnsWithinItsTimeout)
 ** CTS cannot be made here. What the line does when CTS is held, taking no
 ** more bytes, is made by a device that stops reading until the pty is full.
 */
-TEST_F(Faults, AFullLineUnderHardwareFlowControlAndPutcReturnsWithinItsTimeout)
+TEST_F(PortFaults, AFullLineUnderHardwareFlowControlAndPutcReturnsWithinItsTimeout)
 {
   master = addPty(1);
   int filler = openFiller();

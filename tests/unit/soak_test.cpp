@@ -263,11 +263,12 @@ TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
     (void)unload();
     ASSERT_TRUE(load(UARTBOX_TESTEXT));
     ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
+    settle(100); /* the reader is now in its first pause: the longest wait */
     auto start = Clock::now();
     EXPECT_EQ(runAtExit(), usageBanner());
     double took = secondsSince(start);
     printf("clear at Sleep %.0f: %.2f s\n", c.sleepMs, took);
-    EXPECT_GE(took, 0.45);
+    EXPECT_GE(took, c.pauseMs / 1000 - 0.2);
     EXPECT_LE(took, c.pauseMs / 1000 + 0.5 + 1.0);
   }
 }
