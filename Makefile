@@ -2,10 +2,14 @@
 # make test   install what is missing, build everything, run every suite
 # make demo   a whole session against the simulated device
 # make windows  the two 32-bit Windows plug-ins in build/windows
+# make fuzz    random calls under ASan+UBSan for FUZZ_SECONDS; FUZZ_SEED repeats a run
+# make soak    traffic both ways for SOAK_SECONDS, then clear timed at the longest Sleep values
 JOBS ?= 2
+FUZZ_SECONDS ?= 300
+SOAK_SECONDS ?= 3600
 CMAKE_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps build asan tsan test demo clean windows wine-test
+.PHONY: all deps build asan tsan test demo clean windows wine-test fuzz soak
 
 all: build
 
@@ -39,6 +43,13 @@ wine-test: windows
 	cmake -S tests/wine -B build/wine
 	cmake --build build/wine
 	cd build/wine && ctest --output-on-failure
+
+fuzz: asan
+	cd build/asan && UARTBOX_FUZZ_SECONDS=$(FUZZ_SECONDS) UARTBOX_FUZZ_SEED=$(FUZZ_SEED) \
+	  ./tests/unit/unit_tests --gtest_filter='Fuzz.*'
+
+soak: build
+	cd build && SOAK_SECONDS=$(SOAK_SECONDS) ./tests/unit/unit_tests --gtest_filter='Soak.*'
 
 demo: build
 	bash tools/demo.sh build
