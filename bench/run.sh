@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# make bench: uartbox, Octave's instrument-control serialport (the peer) and
+# a plain non-blocking read() loop (the limit), each against benchdev on a
+# pty, in the same run. Writes BUILD/bench/report.md, report.json and plots.
+#
+#   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
+set -u
+build=$(cd "$1" && pwd) || exit 2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+reps=${BENCH_REPS:-3}
+out=$build/bench
+bin=$out/bin
+work=$out/work
+raw=$out/raw.tsv
+OCTAVE_SECONDS=300
+
+# The peer, and a plotter for the figures.
+need=()
+dpkg -s octave-instrument-control >/dev/null 2>&1 || need+=(octave-instrument-control)
+command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages ${need[*]}: run as root, or install them" >&2
+    exit 1
+  fi
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null || exit 1
+fi
+[ -f "$build/uartbox.mex" ] || { echo "no $build/uartbox.mex: build first" >&2; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$bin" "$work" "$work/ports"
+export UARTBOX_PORTS=$work/ports
+g++ -O2 -std=c++17 -Wall -Wextra -o "$bin/benchdev" "$here/benchdev.cpp" || exit 1
+g++ -O2 -std=c++17 -Wall -Wextra -o "$bin/check" "$here/check.cpp" || exit 1
+gcc -O2 -Wall -Wextra -o "$bin/limit" "$here/limit.c" || exit 1
+
+dev_pid=
+cleanup() {
+  if [ -n "$dev_pid" ]; then
+    kill -TERM "$dev_pid" 2>/dev/null
+    wait "$dev_pid" 2>/dev/null
+  fi
+}
+trap cleanup EXIT
+trap 'exit 124' INT TERM HUP
+
+"$bin/benchdev" --dir "$UARTBOX_PORTS" --logdir "$work" --seconds 3000 >"$work/benchdev.out" 2>&1 &
+dev_pid=$!
+for _ in $(seq 100); do [ -L "$UARTBOX_PORTS/COM1" ] && break; sleep 0.05; done
+[ -L "$UARTBOX_PORTS/COM1" ] || { echo "benchdev did not link COM1" >&2; exit 1; }
+port=$UARTBOX_PORTS/COM1
+
+load_note() { echo "$(date -u +%H:%M:%S) load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
+echo "start: $(load_note)" >"$out/load.txt"
+started=$(date +%s)
+
+# One Octave session: SUBJ, REP, then assignments for the script, then its name.
+octave_run() {
+  local subj=$1 rep=$2 setup=$3 script=$4
+  timeout "$OCTAVE_SECONDS" octave-cli --norc --no-gui --eval "
+    addpath('$build'); addpath('$here/m'); pkg load instrument-control;
+    subj='$subj'; repset=$rep; out='$raw'; work='$work'; $setup $script" \
+    >>"$out/octave.log" 2>&1
+  local rc=$?
+  [ $rc -eq 0 ] || echo "octave $script $subj rep $rep: exit $rc" | tee -a "$out/octave.log"
+}
+
+# Limit lines "metric value" -> raw rows.
+limit_rows() {  # ROW COND REP
+  while read -r m v; do
+    [ -n "$m" ] && printf '%s\t%s\tlimit\t%s\t%s\t%s\n' "$1" "$2" "$m" "$v" "$3" >>"$raw"
+  done
+}
+
+median_of() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
+p99_of() { sort -g | awk '{a[NR]=$1} END {i=int(0.99*NR+0.5); if (i<1) i=1; if (NR) print a[i]}'; }
+
+bulk_bytes=2097152
+for rep in $(seq "$reps"); do
+  echo "== repeat $rep of $reps: $(load_note)" | tee -a "$out/load.txt"
+  # 1. Bulk intake.
+  octave_run uartbox "$rep" "sleeps=[0 1 10 100]; nbytes=$bulk_bytes;" row1_bulk
+  octave_run peer "$rep" "sleeps=0; nbytes=$bulk_bytes;" row1_bulk
+  "$bin/limit" flood "$port" "$bulk_bytes" $((100 + rep)) |
+    awk -v n="$bulk_bytes" '{print} $1=="lost" {print "lost_pct", 100*$2/n}' | limit_rows bulk any "$rep"
+  # 2. Loss under a paced line.
+  for subj in uartbox peer; do
+    octave_run "$subj" "$rep" "bauds=[115200 500000 1000000]; intervals=[0.1 1 2]; sleepms=100;" row2_loss
+  done
+  for baud in 115200 500000 1000000; do
+    tag=limit-$baud-$rep
+    "$bin/limit" pace "$port" "$baud" 3000 $((1000 + rep)) "$tag" "$work/loss-$tag"
+    printf 'CHECK\tloss\t%s baud\tlimit\t%s\t%s\t%s\t%s\t0\n' "$baud" "$rep" $((1000 + rep)) \
+      "$work/pace-$tag.log" "$work/loss-$tag" >>"$raw"
+  done
+  # 3. Latency.
+  octave_run uartbox "$rep" "sleeps=[0 1 10 100];" row3_latency
+  octave_run peer "$rep" "sleeps=0;" row3_latency
+  "$bin/limit" rtt "$port" 200 >"$work/rtt-$rep.txt"
+  {
+    echo "median_ms $(awk '{print $2}' "$work/rtt-$rep.txt" | median_of)"
+    echo "p99_ms $(awk '{print $2}' "$work/rtt-$rep.txt" | p99_of)"
+  } | limit_rows latency any "$rep"
+  # 4. Processor.
+  octave_run uartbox "$rep" "sleeps=[0 1 10 100]; stream_sleeps=[1 100]; secs=3;" row4_cpu
+  octave_run peer "$rep" "sleeps=0; stream_sleeps=0; secs=3;" row4_cpu
+  for s in 0 1 10 100; do
+    "$bin/limit" idle "$port" "$s" 3 | limit_rows cpu "idle, Sleep $s" "$rep"
+  done
+  for s in 1 100; do
+    "$bin/limit" idle "$port" "$s" 3 115200 | limit_rows cpu "115200 stream, Sleep $s" "$rep"
+  done
+  # 5. Putc, Getc and Getflag.
+  octave_run uartbox "$rep" "sizes=[1 64 4096 16383];" row5_calls
+  octave_run peer "$rep" "sizes=[1 64 4096 16383];" row5_calls
+  for n in 1 64 4096 16383; do
+    echo "ms $("$bin/limit" putc "$port" "$n" 15 | awk '{print $2}' | median_of)" |
+      limit_rows putc "$n bytes" "$rep"
+  done
+  "$bin/limit" calls "$port" 20000 | awk -v r="$rep" '{
+    c = ($1 == "getc_us") ? "Getc (empty)" : "Getflag"
+    printf "putc\t%s\tlimit\tus\t%s\t%s\n", c, $2, r }' >>"$raw"
+done
+echo "end: $(load_note)" >>"$out/load.txt"
+echo "elapsed_s $(( $(date +%s) - started ))" >>"$out/load.txt"
+
+# Sequence checks of everything recorded.
+grep '^CHECK' "$raw" | while IFS=$'\t' read -r _ row cond subj rep seed log f ring; do
+  "$bin/check" "$seed" "$log" "$f.bin" "$f.drains" "$ring" |
+    while read -r m v; do printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$cond" "$subj" "$m" "$v" "$rep"; done
+done >"$out/checked.tsv"
+grep -v '^CHECK' "$raw" >>"$out/checked.tsv"
+
+timeout "$OCTAVE_SECONDS" octave-cli --norc --no-gui --eval "
+  addpath('$here/m'); bench_report('$out/checked.tsv', '$out', '$out/load.txt');" \
+  >>"$out/octave.log" 2>&1 || { echo "report failed: see $out/octave.log" >&2; exit 1; }
+rm -rf "$work"/*.bin
+echo "wrote $out/report.md"
