@@ -2,6 +2,7 @@
 # make test   install what is missing, build everything, run every suite
 # make demo   a whole session against the simulated device
 # make windows  the two 32-bit Windows plug-ins in build/windows
+# make bench   uartbox against Octave's serialport and a plain read loop: build/bench/report.md
 # make fuzz    random calls under ASan+UBSan for FUZZ_SECONDS; FUZZ_SEED repeats a run
 # make soak    traffic both ways for SOAK_SECONDS, then clear timed at the longest Sleep values
 JOBS ?= 2
@@ -9,7 +10,7 @@ FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 3600
 CMAKE_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps build asan tsan test demo clean windows wine-test fuzz soak
+.PHONY: all deps build asan tsan test demo clean windows wine-test fuzz soak bench
 
 all: build
 
@@ -50,6 +51,9 @@ fuzz: asan
 
 soak: build
 	cd build && SOAK_SECONDS=$(SOAK_SECONDS) ./tests/unit/unit_tests --gtest_filter='Soak.*'
+
+bench: build
+	bash bench/run.sh build
 
 demo: build
 	bash tools/demo.sh build
