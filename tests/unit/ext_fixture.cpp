@@ -14,8 +14,6 @@
 
 using namespace testhost;
 
-namespace {
-
 int countFds()
 {
   int n = 0;
@@ -24,9 +22,11 @@ int countFds()
     return -1;
   while (readdir(d))
     n++;
-  closedir(d);
+  (void)closedir(d);
   return n;
 }
+
+namespace {
 
 template <class F> F controlFn(const char *name)
 {

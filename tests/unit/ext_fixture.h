@@ -18,6 +18,8 @@
 #include "testhost.h"
 
 std::string usageBanner();
+/* Open file descriptors of this process. */
+int countFds();
 
 class ExtensionTest : public ::testing::Test {
 protected:

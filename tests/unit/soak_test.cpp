@@ -76,18 +76,6 @@ long vmRssKb()
   return kb;
 }
 
-int countFds()
-{
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d)
-    return -1;
-  while (readdir(d))
-    n++;
-  (void)closedir(d);
-  return n;
-}
-
 bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
