@@ -176,8 +176,13 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
   return 0;
 }
 
-/* Checks the record's event before any I/O is done. */
-bool eventOk(LPOVERLAPPED ov) {
+/* The arguments of a read or write, and the record's event, checked
+** before any I/O is done. */
+bool transferArgsOk(LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
+  if ((!buffer && count) || (!done && !ov)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   if (!ov || !ov->hEvent) return true;
   Ref<Event> e(ov->hEvent);
   return bool(e);
@@ -249,11 +254,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
   UBX_FAULT(ReadFile, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
-  if ((!buffer && count) || (!done && !ov)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!eventOk(ov)) return FALSE;
+  if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
 #ifdef UARTBOX_TESTING
   readLogAdd(count);
 #endif
@@ -273,11 +274,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
   UBX_FAULT(WriteFile, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
-  if ((!buffer && count) || (!done && !ov)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!eventOk(ov)) return FALSE;
+  if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
   InFlight busy(p.get());
   begin(ov);
   size_t sent = 0;
