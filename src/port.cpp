@@ -31,12 +31,25 @@ static HANDLE openDevice(const char *devicePath)
 }
 
 /* Reads the last error first, before any other call can replace it. */
-void printOpenFailure(int site)
+void printStepFailure(const char *step, int site)
 {
   char text[256];
-  (void)wsprintfA(text, "CreateFile Failed GetLastError = %d",
-                  (int)GetLastError());
+  (void)wsprintfA(text, "%s Failed GetLastError = %d", step, (int)GetLastError());
   mexPrintf("%s %s line %d %s\n", text, SOURCE_TAG, site, BUILD_DATE);
+}
+
+void printOpenFailure(int site)
+{
+  printStepFailure("CreateFile", site);
+}
+
+/* A port that will not take its settings is let go again at once. */
+static int releaseRefusedPort(const char *step, int site)
+{
+  printStepFailure(step, site);
+  (void)CloseHandle(portHandle);
+  portHandle = INVALID_HANDLE_VALUE;
+  return -1;
 }
 
 int probePort(const char *devicePath)
@@ -74,14 +87,19 @@ int openPort(const char *devicePath)
     return -1;
   }
 
+  /* A refused queue size, timeout or line setting fails Init: the port
+  ** would otherwise run on settings other than those the echo showed. */
   DWORD errors = 0;
   (void)ClearCommError(portHandle, &errors, NULL);
-  (void)SetupComm(portHandle, QUEUE_BYTES, QUEUE_BYTES);
+  if (!SetupComm(portHandle, QUEUE_BYTES, QUEUE_BYTES))
+    return releaseRefusedPort("SetupComm", SITE_SETUP_QUEUES);
   (void)PurgeComm(portHandle, PURGE_ALL);
-  (void)SetCommTimeouts(portHandle, &portTimeouts);
+  if (!SetCommTimeouts(portHandle, &portTimeouts))
+    return releaseRefusedPort("SetCommTimeouts", SITE_SET_TIMEOUTS);
   (void)SetCommMask(portHandle, 0);
   (void)SetCommMask(portHandle, EV_RXCHAR);
-  (void)SetCommState(portHandle, &portDcb);
+  if (!SetCommState(portHandle, &portDcb))
+    return releaseRefusedPort("SetCommState", SITE_SET_STATE);
   /* DTR goes up in every mode, mode 3 included. */
   (void)EscapeCommFunction(portHandle, SETDTR);
 

@@ -99,9 +99,17 @@ int parseLineSettings(const mxArray *prhs[])
     mexPrintf("StopBits=2(2bit),");
   }
 
+  /* Every mode states all of flow control: a flag left over from an
+  ** earlier session, or from a fresh tty's defaults (XON/XOFF on), would
+  ** hold the line or swallow 0x11 and 0x13 behind the echo's back. */
   flowCtl = hostScalarToInt(prhs[5]);
   portDcb.fDtrControl = DTR_CONTROL_ENABLE;
   portDcb.fRtsControl = RTS_CONTROL_ENABLE;
+  portDcb.fOutX = 0;
+  portDcb.fInX = 0;
+  portDcb.fOutxCtsFlow = 0;
+  portDcb.fOutxDsrFlow = 0;
+  portDcb.fDsrSensitivity = 0;
   switch (flowCtl) {
   case 1:
     portDcb.fOutX = 1;

@@ -36,6 +36,9 @@ enum {
   SITE_BAD_BYTESIZE = 120,
   SITE_BAD_PARITY = 125,
   SITE_OPEN = 197,
+  SITE_SET_STATE = 198,
+  SITE_SETUP_QUEUES = 199,
+  SITE_SET_TIMEOUTS = 200,
   SITE_READ = 264,
   SITE_ARGC = 315,
   SITE_PORT_LENGTH = 331,
@@ -86,6 +89,7 @@ int openPort(const char *devicePath);
 void completeInit(void);
 void shutdownPort(void);
 void printOpenFailure(int site);
+void printStepFailure(const char *step, int site);
 
 /* Receive path. */
 void initReaderLock(void);

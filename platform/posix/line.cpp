@@ -26,7 +26,9 @@ int setTermios(int fd, const termios2 *t) { return ioctl(fd, TCSETS2, t); }
 /* DCB to termios, on top of the current settings. Returns 0 or a Windows
 ** error code; *t is untouched on error. */
 DWORD dcbToTermios(const DCB &d, termios2 *t) {
-  if (d.BaudRate == 0) return ERROR_INVALID_PARAMETER; /* B0 hangs up */
+  /* 0 would hang up (B0); a rate whose 32 bits read as negative is a
+  ** mistake, not a line speed. */
+  if (d.BaudRate == 0 || d.BaudRate > 0x7FFFFFFFu) return ERROR_INVALID_PARAMETER;
   if (d.ByteSize < 5 || d.ByteSize > 8) return ERROR_INVALID_PARAMETER;
   if (d.Parity > SPACEPARITY) return ERROR_INVALID_PARAMETER;
   if (d.StopBits > TWOSTOPBITS) return ERROR_INVALID_PARAMETER;
@@ -153,12 +155,15 @@ DWORD lineSetState(Port *p, const DCB *dcb) {
     (void)setTermios(p->fd, &old);
     return e == EINVAL ? ERROR_INVALID_PARAMETER : errnoToError(e);
   }
-  /* A driver rounds a speed it cannot make; never keep a wrong rate. */
+  /* A driver reports the speed it really made. Within 1% a UART at the
+  ** other end still reads every frame; beyond that the rate is refused. */
   int rc = getTermios(p->fd, &got);
 #ifdef UARTBOX_TESTING
   if (testSpeedReadBack) got.c_ospeed = testSpeedReadBack(got.c_ospeed);
 #endif
-  if (rc != 0 || got.c_ospeed != dcb->BaudRate) {
+  const uint64_t asked = dcb->BaudRate, made = got.c_ospeed;
+  const uint64_t off = made > asked ? made - asked : asked - made;
+  if (rc != 0 || off * 100 > asked) {
     (void)setTermios(p->fd, &old);
     return ERROR_INVALID_PARAMETER;
   }

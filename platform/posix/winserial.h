@@ -48,6 +48,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_SUCCESS 0u
 #define ERROR_INVALID_FUNCTION 1u
 #define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
@@ -189,15 +190,21 @@ void SetLastError(DWORD code);
 
 /*
 ** Opens a serial port. The name is "COMn" or "\\.\COMn" (n from 1 to 99,
-** no leading zero). If the environment variable UARTBOX_PORTS names a
-** directory, COMn is the entry of that name in it (usually a symbolic link
-** to a tty or a pseudo-terminal); otherwise it is /dev/ttyS<n-1>. Only the
-** arguments the extension passes are supported: read and write access,
-** share mode 0, OPEN_EXISTING. The open is exclusive: while one handle is
-** open, any other open of the same device, from this process or another,
-** fails with ERROR_ACCESS_DENIED. Returns INVALID_HANDLE_VALUE on failure:
-** ERROR_FILE_NOT_FOUND for a name that maps to nothing, ERROR_ACCESS_DENIED
-** for a busy port or missing permission. The port is put in raw mode.
+** no leading zero). If the environment variable UARTBOX_PORTS is set, COMn
+** is the entry of that name in the folder it names (usually a symbolic link
+** to a tty or a pseudo-terminal) and nothing else; only when it is not set
+** is COMn /dev/ttyS<n-1>. Only the arguments the extension passes are
+** supported: read and write access, share mode 0, OPEN_EXISTING. The open
+** is exclusive both ways: while one handle is open, any other open of the
+** same device, from this process or another, fails with
+** ERROR_ACCESS_DENIED; and the open itself fails so if another process
+** already has the device open (as far as /proc shows it: every process to
+** root, only the caller's own user's otherwise; a process holding the
+** master of the same pseudo-terminal is its device, not a user). Returns
+** INVALID_HANDLE_VALUE on failure: ERROR_PATH_NOT_FOUND when UARTBOX_PORTS
+** names no folder, ERROR_FILE_NOT_FOUND for a name that maps to nothing,
+** ERROR_ACCESS_DENIED for a busy port or missing permission. The port is
+** put in raw mode.
 */
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -223,15 +230,15 @@ BOOL GetCommState(HANDLE port, LPDCB dcb);
 ** Applies *dcb. Fails with ERROR_INVALID_PARAMETER, changing nothing, for
 ** a byte size outside 5 to 8, a parity above 4, a stop-bit code above 2,
 ** 1.5 stop bits with other than 5 data bits, 2 stop bits with 5 data bits,
-** or a speed the driver does not take exactly (speed 0 included). Also
-** refused, as a tty cannot honour them: fOutxCtsFlow without
-** RTS_CONTROL_HANDSHAKE or the reverse (the two are one switch, CRTSCTS),
-** DSR flow control or sensitivity, DTR_CONTROL_HANDSHAKE,
+** a speed of 0 or above 0x7FFFFFFF, or one the driver cannot make within
+** 1% (the old settings are then put back). Also refused, as a tty cannot
+** honour them: DSR flow control or sensitivity, DTR_CONTROL_HANDSHAKE,
 ** RTS_CONTROL_TOGGLE, fNull, fErrorChar, and XON/XOFF flow control with
-** XonChar equal to XoffChar. DTR and RTS follow the control modes where the
-** device has modem lines; a device without them is not an error here.
-** A pseudo-terminal keeps no character size or parity; GetCommState then
-** reports the ones last applied.
+** XonChar equal to XoffChar. fOutxCtsFlow and RTS_CONTROL_HANDSHAKE are one
+** switch on a tty (CRTSCTS): either turns both on. DTR and RTS follow the
+** control modes where the device has modem lines; a device without them is
+** not an error here. A pseudo-terminal keeps no character size or parity;
+** GetCommState then reports the ones last applied.
 */
 BOOL SetCommState(HANDLE port, LPDCB dcb);
 

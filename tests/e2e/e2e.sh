@@ -130,6 +130,14 @@ error_case() {
     baud_char)    call="uartbox('COM1','9600',8,0,1,0)"; pre=("[Port=COM1,Error in uartbox[111]") ;;
     bytesize_9)   call="uartbox('COM1',9600,9,0,1,0)"
                   pre=("[Port=COM1,BaudRate=9600,ByteSize=9,Error in uartbox[120]") ;;
+    # A mistyped UARTBOX_PORTS opens nothing, not the machine's own ports.
+    ports_typo)   call="setenv('UARTBOX_PORTS', [getenv('UARTBOX_PORTS') 'x']); uartbox('COM1',9600,8,0,1,0)"
+                  pre=("~\[Port=COM1,CreateFile Failed GetLastError = 3 uartbox line 84 $DATE"
+                       "Error in uartbox[336]") ;;
+    stop_1_5)     call="uartbox('COM1',19200,8,0,1.5,0)"
+                  pre=("~\[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0\(none\),StopBits=1.5\(1.5bit\),None=0,Sleep=100\(mS\)\]"
+                       "~SetCommState Failed GetLastError = 87 uartbox line 198 $DATE"
+                       "Error in uartbox[338]") ;;
     *) echo "unknown case $1"; exit 2 ;;
   esac
   start_sim
@@ -198,6 +206,25 @@ exclusive() {
   local rc=$?
   [ $rc -eq 0 ] || fail "the first process exited with status $rc"
   expect holder "$(echo "$ECHO_9600"; echo holding; echo "still working: PONG"; banner; echo released)"
+
+  # Another program that opened the tty first, the way most open a port
+  # (no lock of any kind), keeps it for itself too.
+  local tty
+  tty=$(readlink "$UARTBOX_PORTS/COM1")
+  bash -c 'exec 3<>"$1" && echo held >"$2" && exec sleep 60' _ "$tty" "$work/other" &
+  local other=$!
+  for _ in $(seq 100); do [ -s "$work/other" ] && break; sleep 0.05; done
+  octave fourth "$(try_call "uartbox('COM1',9600,8,0,1,0)")"
+  expect fourth "$(
+    echo "~\\[Port=COM1,CreateFile Failed GetLastError = 5 uartbox line 84 $DATE"
+    echo "Error in uartbox[336]"
+    banner
+    echo raised
+  )"
+  kill "$other"
+  wait "$other" 2>/dev/null
+  octave fifth "uartbox('COM1',9600,8,0,1,0); disp('opened'); clear uartbox"
+  expect fifth "$(echo "$ECHO_9600"; echo opened; banner)"
 }
 
 # A 1000000-baud device against the default poll interval: nothing lost.

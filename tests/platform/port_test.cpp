@@ -51,7 +51,17 @@ TEST(PortNames, MapToEntriesOfThePortsDirectory) {
   (void)unlink((dir + "/COM3").c_str());
   (void)unlink((dir + "/COM4").c_str());
 
-  /* Without the directory, names go to /dev/ttyS<n-1>, never to our pty. */
+  /* Set to a folder that is not there, or to nothing: no port at all,
+  ** never one of the machine's own. */
+  for (const char *missing : {"/nonexistent/ports", "", "/dev/null"}) {
+    SCOPED_TRACE(missing);
+    ASSERT_EQ(setenv("UARTBOX_PORTS", missing, 1), 0);
+    SetLastError(0);
+    EXPECT_EQ(openPort("COM1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  }
+
+  /* Without the variable, names go to /dev/ttyS<n-1>, never to our pty. */
   (void)unsetenv("UARTBOX_PORTS");
   EXPECT_EQ(openPort("COM99"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -94,6 +104,67 @@ TEST_F(ExclusiveOpen, SecondOpenIsDeniedHereAndInAnotherProcess) {
   ASSERT_TRUE(CloseHandle(h));
   h = openPort("COM1");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << "reopen after close: " << GetLastError();
+}
+
+/* A child process that opens path (keeping the device's master only when
+** asked) and holds it until released. */
+struct Holder {
+  pid_t pid = -1;
+  int release[2] = {-1, -1};
+  Holder(const std::string &path, int master, bool keepMaster) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      if (!keepMaster) (void)close(master);
+      int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      char c = fd >= 0 ? 'y' : 'n';
+      (void)write(ready[1], &c, 1);
+      (void)read(release[0], &c, 1);
+      _exit(0);
+    }
+    char c = 'n';
+    (void)read(ready[0], &c, 1);
+    (void)close(ready[0]);
+    (void)close(ready[1]);
+    if (c != 'y') ADD_FAILURE() << "the other process could not open " << path;
+  }
+  ~Holder() {
+    if (pid > 0) {
+      (void)write(release[1], "x", 1);
+      (void)waitpid(pid, nullptr, 0);
+    }
+    (void)close(release[0]);
+    (void)close(release[1]);
+  }
+};
+
+/* Windows refuses a port that anyone holds, whoever came first; the kernel
+** lets a tty be opened twice, so the layer looks for earlier openers. */
+TEST(ExclusiveOpenFirst, APortAnotherProcessHoldsIsRefusedItsDeviceIsNot) {
+  uartbox_test::PtyPort dev;
+  ASSERT_TRUE(dev.ok());
+  dev.exportDir();
+  {
+    Holder other(dev.slavePath(), dev.master(), false);
+    SetLastError(0);
+    EXPECT_EQ(openPort("COM1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  HANDLE h = openPort("COM1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "free again once the other process is gone: "
+                                     << GetLastError();
+  ASSERT_TRUE(CloseHandle(h));
+  {
+    /* A device program holds both ends of its pseudo-terminal. */
+    Holder device(dev.slavePath(), dev.master(), true);
+    h = openPort("COM1");
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(h));
+    }
+  }
+  (void)unsetenv("UARTBOX_PORTS");
 }
 
 /* The fields a DCB carries, for comparison and messages. */
@@ -197,6 +268,8 @@ TEST_F(CommState, RefusalsChangeNothing) {
       {"1.5 stop with 8 bits", [](DCB &d) { d.ByteSize = 8; d.StopBits = ONE5STOPBITS; }},
       {"2 stop with 5 bits", [](DCB &d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }},
       {"baud 0", [](DCB &d) { d.BaudRate = 0; }},
+      {"baud -9600", [](DCB &d) { d.BaudRate = DWORD(-9600); }},
+      {"baud 2^31", [](DCB &d) { d.BaudRate = 0x80000000u; }},
       {"rts toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }},
       {"dtr handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }},
       {"dsr flow", [](DCB &d) { d.fOutxDsrFlow = 1; }},
@@ -256,6 +329,12 @@ TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone) {
   DCB now{};
   ASSERT_TRUE(GetCommState(h, &now));
   EXPECT_EQ(fields(now), fields(base)) << "the old settings are back in the driver";
+
+  /* Within 1% the line still works, and the rate is taken. */
+  ubx::testSpeedReadBack = [](DWORD s) { return s == 250000 ? DWORD(252000) : s; };
+  want.BaudRate = 250000;
+  EXPECT_TRUE(SetCommState(h, &want)) << GetLastError();
+  ubx::testSpeedReadBack = nullptr;
 }
 
 } // namespace

@@ -81,7 +81,7 @@ void ExtensionTest::setPortsDir(const std::string &dir)
   (void)setenv("UARTBOX_PORTS", dir.c_str(), 1);
 }
 
-int ExtensionTest::addPty(int comNumber)
+int ExtensionTest::addPty(int comNumber, bool raw)
 {
   if (portsDir_.empty())
     setPortsDir(tempDir());
@@ -90,7 +90,7 @@ int ExtensionTest::addPty(int comNumber)
   EXPECT_EQ(grantpt(master), 0);
   EXPECT_EQ(unlockpt(master), 0);
   struct termios t;
-  if (tcgetattr(master, &t) == 0) {
+  if (raw && tcgetattr(master, &t) == 0) {
     cfmakeraw(&t);
     (void)tcsetattr(master, TCSANOW, &t);
   }
@@ -177,6 +177,7 @@ void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
 
 void ExtensionTest::startReceiving(int master)
 {
+  stopReceiving();
   receiving_ = true;
   receiver_ = std::thread([this, master] {
     while (receiving_) {

@@ -31,8 +31,9 @@ protected:
   /* Points the platform layer's port names at dir (UARTBOX_PORTS). */
   void setPortsDir(const std::string &dir);
   /* A pseudo-terminal linked as COMn in a ports directory; returns the
-  ** master side, which plays the device. */
-  int addPty(int comNumber);
+  ** master side, which plays the device. Raw, or with the kernel's default
+  ** settings as a freshly plugged adapter has them. */
+  int addPty(int comNumber, bool raw = true);
   /* Closes a device side from addPty now, as a pulled cable does (the
   ** receiving device of startReceiving stops first). */
   void pullCable(int master);

@@ -162,8 +162,9 @@ protected:
 
 /*
 ** One fault per row, armed for Init and (persist) every call after it, or
-** for the at-exit handler. Init succeeds unless the port cannot be opened;
-** whatever fails is reported where the design reports it.
+** for the at-exit handler. Init succeeds unless the port cannot be opened
+** or refuses its settings; whatever fails is reported where the design
+** reports it.
 */
 TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
 {
@@ -187,9 +188,13 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
     /* The probe's handle stays open, so the port is busy for the open. */
     {UARTBOX_OP_CloseHandle, 1, false, AT_INIT, 338, busy + "197" + DATE_LINE_END, "", false, false, 1},
     {UARTBOX_OP_GetCommState, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_SetCommState, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_SetCommTimeouts, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_SetupComm, 1, true, AT_INIT, 0, "", "", true, true, 0},
+    /* Settings the port refuses: the port is let go and Init fails. */
+    {UARTBOX_OP_SetCommState, 1, true, AT_INIT, 338,
+     "SetCommState Failed GetLastError = 31 uartbox line 198" + std::string(DATE_LINE_END), "", false, false, 0},
+    {UARTBOX_OP_SetCommTimeouts, 1, true, AT_INIT, 338,
+     "SetCommTimeouts Failed GetLastError = 31 uartbox line 200" + std::string(DATE_LINE_END), "", false, false, 0},
+    {UARTBOX_OP_SetupComm, 1, true, AT_INIT, 338,
+     "SetupComm Failed GetLastError = 31 uartbox line 199" + std::string(DATE_LINE_END), "", false, false, 0},
     {UARTBOX_OP_PurgeComm, 1, true, AT_INIT, 0, "", "", true, true, 0},
     {UARTBOX_OP_SetCommMask, 1, true, AT_INIT, 0, "", "", true, true, 0},
     {UARTBOX_OP_EscapeCommFunction, 1, true, AT_INIT, 0, "", "", true, true, 0},

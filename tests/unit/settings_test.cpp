@@ -33,15 +33,29 @@ const Row ROWS[] = {
   {"COM1", 19200.7, 263, 256, 1.49, 0,
    "BaudRate=19200,ByteSize=7,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
    19200, 7, NOPARITY, ONESTOPBIT},
-  {"COM1", -9600, 8.9, 1, 1.5, 257,
-   "BaudRate=-9600,ByteSize=8,Parity=1(odd),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 0,
-   0xFFFFDA80u, 8, ODDPARITY, ONE5STOPBITS},
+  /* Settings the port refuses fail Init after the whole echo. */
+  {"COM1", -9600, 8.9, 1, 1, 257,
+   "BaudRate=-9600,ByteSize=8,Parity=1(odd),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 338,
+   0xFFFFDA80u, 8, ODDPARITY, ONESTOPBIT},
+  {"COM1", 19200, 8, 0, 1.5, 0,
+   "BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 338,
+   19200, 8, NOPARITY, ONE5STOPBITS},
   {"COM1", NaN, 7, 2, 1.99, -1,
-   "BaudRate=0,ByteSize=7,Parity=2(even),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 0,
+   "BaudRate=0,ByteSize=7,Parity=2(even),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 338,
    0, 7, EVENPARITY, ONE5STOPBITS},
   {"COM1", 1e300, 8, 3, 2, 0,
-   "BaudRate=0,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
+   "BaudRate=0,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 338,
    0, 8, MARKPARITY, TWOSTOPBITS},
+  {"COM1", 0, 8, 0, 1, 0,
+   "BaudRate=0,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 338,
+   0, 8, NOPARITY, ONESTOPBIT},
+  /* Any rate the driver makes is taken as it is. */
+  {"COM1", 12345, 8, 3, 2, 0,
+   "BaudRate=12345,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
+   12345, 8, MARKPARITY, TWOSTOPBITS},
+  {"COM1", 3000000, 7, 2, 1, -1,
+   "BaudRate=3000000,ByteSize=7,Parity=2(even),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+   3000000, 7, EVENPARITY, ONESTOPBIT},
   {"COM1", 4294967296.0 + 500000, 8, 4, 7, 0,
    "BaudRate=500000,ByteSize=8,Parity=4(space),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
    500000, 8, SPACEPARITY, TWOSTOPBITS},
@@ -88,20 +102,32 @@ protected:
 
 TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
 {
-  addPty(1);
+  int master = addPty(1);
   addPty(12);
+  const std::string slave = ptsname(master);
   for (const Row &row : ROWS) {
     SCOPED_TRACE(row.echo);
+    reload();
+    /* A known speed on the line, to see that a refusal changes nothing. */
+    ASSERT_FALSE(init(1, 0, -1e300, 57600).raised);
     reload();
     Args args{makeChar(row.port), makeScalar(row.baud), makeScalar(row.byteSize),
               makeScalar(row.parity), makeScalar(row.stopBits), makeScalar(row.flow)};
     CallResult r = call(0, args);
     std::string expected = "[Port=" + devicePath(row.port) + "," + row.echo;
+    if (row.site == 338) {
+      expected += "SetCommState Failed GetLastError = 87 uartbox line 198 " __DATE__ "\n";
+    }
     if (row.site) {
       expected += "Error in uartbox[" + std::to_string(row.site) + "]\n" + usageBanner();
       EXPECT_TRUE(r.raised);
       EXPECT_EQ(r.output, expected);
-      EXPECT_EQ(openCount("SetCommState"), 0);
+      EXPECT_EQ(openCount("SetCommState"), row.site == 338 ? 1 : 0);
+      EXPECT_EQ(live().ports, 0) << "a refused Init holds the port";
+      long speed = ttyOutputSpeed(slave.c_str());
+      if (speed >= 0) {
+        EXPECT_EQ(speed, 57600);
+      }
       continue;
     }
     EXPECT_FALSE(r.raised);
@@ -132,7 +158,7 @@ TEST_F(Settings, EachLineArgumentMustBeDoubleBeforeAnyIsRead)
   }
 }
 
-TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
+TEST_F(Settings, EachFlowModeSetsEveryFlowFlagWhateverThePortHad)
 {
   int master = addPty(1);
   /* The port comes with software flow control already on. */
@@ -148,22 +174,24 @@ TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
   struct Mode {
     double flow;
     const char *echo;
-    unsigned outX, ctsFlow, dtrControl, rtsControl;
-    int xonLim;
+    unsigned xonXoff, ctsFlow, dtrControl, rtsControl;
     double baud;
   };
+  /* Each row starts from what the row before left on the line. */
   const Mode modes[] = {
-    {0, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1, 1200},
-    {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2048, 2400},
-    {3, "DISABLE,", 1, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, -1, 4800},
-    {-1, "None=0,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1, 9600},
-    {2, "Hardware=2,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, -1, 19200},
-    /* CTS flow stays on: the port now reports it, and mode 0 does not name
-    ** it; the record must still be taken (the new speed shows it). */
-    {0, "None=0,", 1, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, -1, 38400},
+    {0, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 1200},
+    {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2400},
+    {3, "DISABLE,", 0, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 4800},
+    {1, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
+    {-1, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
+    {1, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
+    {2, "Hardware=2,", 0, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, 19200},
+    {0, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 38400},
+    {2, "Hardware=2,", 0, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, 19200},
+    {7, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 57600},
   };
   for (const Mode &m : modes) {
-    SCOPED_TRACE(m.echo);
+    SCOPED_TRACE(std::string(m.echo) + " at " + std::to_string((int)m.baud));
     reload();
     CallResult r = init(1, m.flow, -1e300, m.baud);
     ASSERT_FALSE(r.raised) << r.output;
@@ -171,22 +199,74 @@ TEST_F(Settings, FlowModesSetOnlyTheirOwnFlagsOnTopOfWhatThePortHad)
               std::string::npos) << r.output;
     DCB dcb;
     ASSERT_TRUE(lastDcb(&dcb));
-    EXPECT_EQ(dcb.fOutX, m.outX);
-    EXPECT_EQ(dcb.fInX, m.outX);
+    EXPECT_EQ(dcb.fOutX, m.xonXoff);
+    EXPECT_EQ(dcb.fInX, m.xonXoff);
     EXPECT_EQ(dcb.fOutxCtsFlow, m.ctsFlow);
+    EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
+    EXPECT_EQ(dcb.fDsrSensitivity, 0u);
     EXPECT_EQ(dcb.fDtrControl, m.dtrControl);
     EXPECT_EQ(dcb.fRtsControl, m.rtsControl);
-    if (m.xonLim >= 0) {
-      EXPECT_EQ(dcb.XonLim, m.xonLim);
-      EXPECT_EQ(dcb.XoffLim, m.xonLim);
+    if (m.xonXoff) {
+      EXPECT_EQ(dcb.XonLim, 2048);
+      EXPECT_EQ(dcb.XoffLim, 2048);
       EXPECT_EQ(dcb.XonChar, 0x11);
       EXPECT_EQ(dcb.XoffChar, 0x13);
     }
-    /* The speed the line really runs at (root may open a port held exclusively). */
+    /* What the line really does, read from the device's side. */
+    struct termios t;
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_EQ((t.c_iflag & IXON) != 0, m.xonXoff == 1);
+    EXPECT_EQ((t.c_iflag & IXOFF) != 0, m.xonXoff == 1);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, m.ctsFlow == 1);
     long speed = ttyOutputSpeed(ptsname(master));
     if (speed >= 0) {
       EXPECT_EQ(speed, (long)m.baud);
     }
+  }
+}
+
+/*
+** Mode 0 on a line that earlier sessions, or the kernel's defaults, left
+** with flow control on: 0x11 and 0x13 pass both ways as data, and an XOFF
+** from the device holds nothing.
+*/
+TEST_F(Settings, ModeZeroPassesFlowControlBytesWhateverCameBefore)
+{
+  struct Before {
+    const char *what;
+    bool raw;
+    double flow; /* an earlier session's mode, -99: none */
+  };
+  const Before befores[] = {
+    {"a fresh tty", false, -99},
+    {"after Xon/Xoff", true, 1},
+    {"after hardware", true, 2},
+  };
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; i++)
+    all[(size_t)i] = (uint8_t)i;
+  int com = 1;
+  for (const Before &b : befores) {
+    SCOPED_TRACE(b.what);
+    reload();
+    int master = addPty(com, b.raw);
+    if (b.flow != -99) {
+      ASSERT_FALSE(init(com, b.flow).raised);
+      reload();
+    }
+    ASSERT_FALSE(init(com, 0, 10, 115200).raised);
+    startReceiving(master);
+    deviceWrite(master, {0x13});
+    deviceWrite(master, all);
+    std::vector<double> got = getcUntil(257, 3000);
+    std::vector<double> want = {0x13};
+    want.insert(want.end(), all.begin(), all.end());
+    EXPECT_EQ(got, want);
+
+    CallResult put = call(0, Args{makeUint8(1, 256, all)});
+    EXPECT_EQ(put.output, "");
+    EXPECT_EQ(received(256, 3000), all);
+    com++;
   }
 }
 
