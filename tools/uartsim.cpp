@@ -13,6 +13,8 @@
 //   RECV <n> [seed]   -> next n raw bytes are checked against the sequence,
 //                        then RECV OK <n> | RECV BAD <n> at <index>
 //   STREAM ON|OFF|TEXT|BIN, RATE <hz>  -> OK
+//   SEND <hex> [+<ms> <hex>]...  -> those raw bytes, e.g. SEND 68690D +300 0A
+//                        sends "hi" CR at once and LF 300 ms later
 // Unknown printable lines get "ERR <line>"; binary junk is ignored.
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,6 +36,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -194,6 +198,19 @@ class Device {
  public:
   Device(const Options &o, SensorStream &s) : opt_(o), stream_(s) {}
 
+  // Moves the SEND bytes that are due into tx.
+  void tick(Clock::time_point now, TxQueue &tx) {
+    while (!later_.empty() && later_.front().first <= now) {
+      tx.push(later_.front().second);
+      later_.erase(later_.begin());
+    }
+  }
+  int msUntilDue(Clock::time_point now) const {
+    if (later_.empty()) return 50;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(later_.front().first - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 50));
+  }
+
   void receive(const uint8_t *p, size_t n, TxQueue &tx) {
     for (size_t i = 0; i < n; ++i) {
       if (recvLeft_ > 0) {
@@ -236,9 +253,48 @@ class Device {
     } else if (w == "STREAM" && std::sscanf(line.c_str(), "%*s %15s", arg) == 1 &&
                setStream(arg)) {
       tx.push("OK\n");
+    } else if (w == "SEND" && fields >= 1 && send(line.substr(4), tx)) {
     } else if (printable(line)) {
       tx.push("ERR " + line + "\n");
     }
+  }
+
+  // Hex byte groups, each after an optional +<ms> pause counted from the
+  // previous group. Nothing is sent unless the whole line parses.
+  bool send(const std::string &args, TxQueue &tx) {
+    std::vector<std::pair<Clock::time_point, std::string>> groups;
+    auto at = Clock::now();
+    const char *p = args.c_str();
+    for (;;) {
+      while (*p == ' ') ++p;
+      if (!*p) break;
+      if (*p == '+') {
+        char *end = nullptr;
+        long ms = std::strtol(p + 1, &end, 10);
+        if (end == p + 1 || ms < 0 || ms > 60000 || (*end && *end != ' ')) return false;
+        at += std::chrono::milliseconds(ms);
+        p = end;
+        continue;
+      }
+      std::string bytes;
+      while (std::isxdigit(static_cast<unsigned char>(p[0])) &&
+             std::isxdigit(static_cast<unsigned char>(p[1]))) {
+        char hex[3] = {p[0], p[1], 0};
+        bytes.push_back(static_cast<char>(std::strtoul(hex, nullptr, 16)));
+        p += 2;
+      }
+      if (bytes.empty() || (*p && *p != ' ')) return false;
+      groups.emplace_back(at, bytes);
+    }
+    if (groups.empty()) return false;
+    for (auto &g : groups) {
+      if (g.first <= Clock::now() && later_.empty()) {
+        tx.push(g.second);
+      } else {
+        later_.push_back(g);
+      }
+    }
+    return true;
   }
 
   bool setStream(const std::string &a) {
@@ -272,6 +328,7 @@ class Device {
   unsigned long recvLeft_ = 0, recvTotal_ = 0;
   long recvBadAt_ = -1;
   Sequence recvSeq_{0};
+  std::vector<std::pair<Clock::time_point, std::string>> later_;  // sent in this order
 };
 
 void usage(FILE *f) {
@@ -281,7 +338,8 @@ void usage(FILE *f) {
       "               [--log FILE] [--no-commands] [--verbose]\n"
       "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
       "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
-      "STREAM ON|OFF|TEXT|BIN, RATE hz. --baud 0 disables pacing.\n");
+      "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
+      "--baud 0 disables pacing.\n");
 }
 
 bool parseArgs(int argc, char **argv, Options &o) {
@@ -419,12 +477,14 @@ int main(int argc, char **argv) {
     auto now = Clock::now();
     if (opt.seconds > 0 && now >= deadline) break;
     stream.tick(now, tx);
+    device.tick(now, tx);
     size_t allow = pacer.allowance(now);
     if (tx.size() == 0) allow = 0;
 
     pollfd pfd{pty.master, POLLIN, 0};
     if (allow > 0) pfd.events |= POLLOUT;
-    int timeout = std::min(stream.msUntilDue(now), tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50);
+    int timeout = std::min({stream.msUntilDue(now), device.msUntilDue(now),
+                            tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50});
     int n = poll(&pfd, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
