@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Tests of the toolbox functions and the examples in octave-cli, against
+# uartsim on ptys where they need a device.
+#
+#   run.sh BUILD_DIR CASE
+#
+# Each run gets its own UARTBOX_PORTS folder; every uartsim and any process
+# left running is killed on exit, and Octave runs under a timeout. The
+# Octave scripts print "FAIL ..." for each failed check and "done" at the
+# end; a run passes when "done" came and no FAIL did.
+set -u
+
+build=$(cd "$1" && pwd) || exit 2
+case_name=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-toolbox.XXXXXX") || exit 2
+export UARTBOX_PORTS=$work/ports
+mkdir -p "$UARTBOX_PORTS"
+OCTAVE_SECONDS=${OCTAVE_SECONDS:-60}
+pids=()
+sim_pid=
+
+alive() {
+  local state
+  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 124' INT TERM HUP PIPE
+
+# start_sim COMn [uartsim options]: sets sim_pid once the link is there.
+start_sim() {
+  local port=$1
+  shift
+  "$build/uartsim" --dir "$UARTBOX_PORTS" --port "$port" --seconds 170 "$@" \
+    >"$work/sim-$port.out" 2>&1 &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  for _ in $(seq 100); do
+    [ -L "$UARTBOX_PORTS/$port" ] && return 0
+    alive "$sim_pid" || break
+    sleep 0.05
+  done
+  echo "FAIL: uartsim did not link $port"
+  cat "$work/sim-$port.out"
+  exit 1
+}
+
+# run_octave CODE: runs CODE in octave-cli in $work with the toolbox, the
+# build and both test folders on the path; its stdout is checked. The e2e
+# helpers go last: their hold.m must not hide the plotting hold.
+run_octave() {
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+    --eval "addpath('$build'); addpath('$root/toolbox'); addpath('$here'); addpath('$root/tests/e2e', '-end'); $1") \
+    >"$work/octave.out" 2>"$work/octave.err"
+  local rc=$?
+  cat "$work/octave.out"
+  if [ $rc -ne 0 ]; then
+    echo "FAIL: octave exited with status $rc"
+    # Octave 7.3 prints this at every exit; it is not ours.
+    grep -vxF 'error: ignoring const execution_exception& while preparing to exit' "$work/octave.err"
+    return 1
+  fi
+  if grep -q '^FAIL' "$work/octave.out" || ! grep -qx done "$work/octave.out"; then
+    grep -vxF 'error: ignoring const execution_exception& while preparing to exit' "$work/octave.err"
+    return 1
+  fi
+}
+
+case $case_name in
+  read_chunks)
+    # Getc scripted by tests/toolbox/fake/uartbox.m: no device.
+    run_octave "addpath('$here/fake'); read_chunks" ;;
+  read_device)
+    start_sim COM1 --baud 0
+    run_octave "read_device" ;;
+  ports_tree)
+    run_octave "ports_tree('$work/tree')" ;;
+  ports_pty)
+    start_sim COM1 --baud 0
+    sim1=$sim_pid
+    start_sim COM2 --baud 0
+    # Another program holding COM2's device open.
+    sleep 170 <"$UARTBOX_PORTS/COM2" &
+    holder=$!
+    pids+=("$holder")
+    TB_SIM1=$sim1 TB_HOLDER=$holder run_octave "ports_pty" ;;
+  example_request_reply)
+    start_sim COM1 --baud 115200
+    # The answer to SEND 4E4F is NO without an LF: a timeout.
+    run_octave "commands = {'PING', 'ID?', 'ECHO hello', 'SEND 4E4F', 'RATE 5'}; timeout = 0.5; \
+      run('$root/examples/request_reply.m'); \
+      check(isequal(answers, {'PONG', 'ID uartsim COM1', 'hello', '', 'OK'}), 'answers', '%s', strjoin(answers, '|')); \
+      disp('done')" ;;
+  example_logger)
+    start_sim COM1 --baud 115200
+    run_octave "port = 'COM1'; seconds = 3; rate = 20; outfile = '$work/log.csv'; plotfile = '$work/log.png'; \
+      t1 = tic; run('$root/examples/logger.m'); took = toc(t1); \
+      check_logger(outfile, plotfile, seconds, rate, t, k, v, updates, took); disp('done')" ;;
+  example_binary_frames)
+    start_sim COM1 --baud 115200 --rate 50
+    # A frame with a bad checksum and a stray byte before the stream, then
+    # the text OK: 6 + 1 + 3 bytes to skip.
+    run_octave "port = 'COM1'; seconds = 2; start = {'SEND A55A010203FF 00', 'STREAM BIN'}; \
+      run('$root/examples/binary_frames.m'); \
+      check(skipped == 10, 'skipped', '%d bytes', skipped); \
+      n = size(frames, 1); \
+      check(n >= 50 && n <= 102, 'frame count', '%d frames', n); \
+      check(isequal(frames(:, 1)', mod(0:n - 1, 256)), 'sequence from 0 without gaps'); \
+      check(all(abs(frames(:, 2)) < 2) && std(frames(:, 2)) > 0.1, 'values are the sine'); \
+      disp('done')" ;;
+  *) echo "unknown case $case_name"; exit 2 ;;
+esac
+rc=$?
+[ $rc -eq 0 ] && echo "PASS: $case_name"
+exit $rc
