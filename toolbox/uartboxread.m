@@ -15,8 +15,9 @@ function [out, timedout] = uartboxread(varargin)
 %             byte string, e.g. [13 10 62] or '>'. The line returned
 %             includes the terminator. The names win over their letters:
 %             to wait for the text LF itself, pass uint8('LF').
-%   timeout   seconds to wait, 0 or more (Inf waits until Ctrl-C). With 0,
-%             uartboxread takes what has arrived and does not wait.
+%   timeout   seconds to wait, 0 or more; Inf waits as long as it takes
+%             (Ctrl-C stops it, and keeps what came for the next call).
+%             With 0, uartboxread takes what has arrived and does not wait.
 %
 %   data, line  1-by-k double row of byte values 0-255, like Getc.
 %               char(line) gives the text.
@@ -41,7 +42,7 @@ function [out, timedout] = uartboxread(varargin)
 %   if late, disp('no answer within 1 s'), else disp(char(line)), end
 %
 %   frame = uartboxread(6, 0.5);              % a 6-byte binary frame
-%   head = [uartboxread('rest'), uartbox([])]; % everything, kept bytes first
+%   all = [uartboxread('rest'), uartbox([])];  % all received, kept bytes first
 %
 % See also uartbox, uartboxports.
 
