@@ -42,7 +42,7 @@ function [out, timedout] = uartboxread(varargin)
 %   if late, disp('no answer within 1 s'), else disp(char(line)), end
 %
 %   frame = uartboxread(6, 0.5);              % a 6-byte binary frame
-%   all = [uartboxread('rest'), uartbox([])];  % all received, kept bytes first
+%   got = [uartboxread('rest'), uartbox([])];  % all received, kept bytes first
 %
 % See also uartbox, uartboxports.
 
