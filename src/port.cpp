@@ -19,6 +19,10 @@ CRITICAL_SECTION rxLock;
 HANDLE readerThread = NULL;
 unsigned readerThreadId = 0;
 
+/* The process whose Init opened the port: a copy made by fork inherits the
+** module state but neither the reader nor the right to the line. */
+static DWORD initProcessId = 0;
+
 static const DWORD OPEN_FLAGS =
   FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING;
 static const DWORD PURGE_ALL =
@@ -133,6 +137,7 @@ int openPort(const char *devicePath)
 /* The last steps of a successful Init; the port is open from here on. */
 void completeInit(void)
 {
+  initProcessId = GetCurrentProcessId();
   initReaderLock();
   (void)mexAtExit(shutdownPort);
   portOpen = 1;
@@ -149,11 +154,34 @@ void completeInit(void)
     mexPrintf("Event Err %s line %d %s\n", SOURCE_TAG, SITE_EVENT, BUILD_DATE);
 }
 
+/*
+** A forked copy's at-exit handler: the parent still reads and writes the
+** port, so no wait for a reader that is not here, no line change, no purge,
+** and no lock that the reader may have held at the fork. Only the copies
+** of the handles go.
+*/
+static void releaseForkedCopy(void)
+{
+  portOpen = 0;
+  if (txOverlapped.hEvent != NULL)
+    (void)CloseHandle(txOverlapped.hEvent);
+  txOverlapped.hEvent = NULL;
+  if (readerThread != NULL)
+    (void)CloseHandle(readerThread);
+  readerThread = NULL;
+  (void)CloseHandle(portHandle);
+  portHandle = INVALID_HANDLE_VALUE;
+}
+
 /* Registered with the host at Init; runs when the extension is cleared. */
 void shutdownPort(void)
 {
   if (portOpen != 1)
     return;
+  if (GetCurrentProcessId() != initProcessId) {
+    releaseForkedCopy();
+    return;
+  }
   portOpen = 0;
   readerRunning = 0;
   flowCtl = 0;
@@ -170,5 +198,7 @@ void shutdownPort(void)
   (void)CloseHandle(portHandle);
   portHandle = INVALID_HANDLE_VALUE;
   deleteReaderLock();
+  /* As a fresh load has it, for a host that keeps the module. */
+  pollIntervalMs = 100;
   printUsage();
 }

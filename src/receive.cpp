@@ -29,8 +29,12 @@ void initReaderLock(void)
   InitializeCriticalSection(&rxLock);
 }
 
+/* Armed afresh at every start: a host may run the at-exit handler and keep
+** the module, and the next Init's reader must not find the last one's stop. */
 void startReader(void)
 {
+  readerRunning = 1;
+  readerEnded = 0;
   unsigned id = 0;
   readerThread = (HANDLE)_beginthreadex(NULL, 0, readerThreadMain, NULL, 0, &id);
   readerThreadId = id;

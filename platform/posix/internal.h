@@ -25,12 +25,17 @@ enum class Kind : uint32_t { Port = 1, Event, Thread };
 ** rather than read after free; the magic is a second line of defence. */
 struct Object {
   static constexpr uint32_t kMagic = 0x55424f58u;
-  explicit Object(Kind k) : kind(k) {}
+  explicit Object(Kind k);
   virtual ~Object() { magic = 0; }
   Object(const Object &) = delete;
   Object &operator=(const Object &) = delete;
   uint32_t magic = kMagic;
   const Kind kind;
+  /* The process that made it. In a copy made by fork the descriptor is
+  ** shared with the parent and the threads do not exist: closing such a
+  ** copy touches nothing the parent still uses. */
+  const long owner;
+  bool forkedCopy() const;
   /* Guarded by the registry lock: the references (the handle's own is
   ** one) and the links of the list of live objects. */
   int refs = 1;
@@ -67,6 +72,9 @@ struct Port final : Object {
   bool pty = false;
   std::atomic<bool> closing{false};
   std::atomic<unsigned> rxAbort{0}, txAbort{0};
+  /* When the last write's own total timeout runs out (ms on nowMs; 0: no
+  ** limit). A flush after it may wait as long as that write could. */
+  std::atomic<uint64_t> writeDeadline{0};
   std::atomic<int> inflight{0}; /* reads and writes under way */
 
   /* The input queue, its fill, the timeouts and error state. Held only
@@ -120,6 +128,12 @@ DWORD modemSet(Port *p, int tiocmBits, bool on);
 
 /* Windows error code for a failed tty operation. */
 DWORD errnoToError(int e);
+
+/* Whether the host has an interrupt (Ctrl-C) waiting for it. Only a wait
+** on the host's own thread asks: a write or flush then ends at once with
+** ERROR_OPERATION_ABORTED and the host handles the interrupt when the call
+** returns. Hosts without such a flag leave the default, never. */
+bool hostInterruptPending();
 
 #ifdef UARTBOX_TESTING
 bool faultHit(int op, DWORD *err);

@@ -158,6 +158,7 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
   const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
   const uint64_t deadline = nowMs() + uint64_t(to.WriteTotalTimeoutMultiplier) * count +
                             to.WriteTotalTimeoutConstant;
+  p->writeDeadline.store(limited ? deadline : 0);
   size_t &sent = *done;
   while (sent < count) {
     size_t chunk = count - sent < kWriteChunk ? count - sent : kWriteChunk;
@@ -168,7 +169,8 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return errnoToError(errno);
-    if (p->txAbort.load() != abortGen || p->closing.load()) return ERROR_OPERATION_ABORTED;
+    if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending())
+      return ERROR_OPERATION_ABORTED;
     uint64_t now = nowMs();
     if (limited && now >= deadline) return 0; /* as Windows: a short, successful write */
     waitFd(p->fd, POLLOUT, limited ? deadline - now : kSliceMs);
@@ -335,27 +337,34 @@ BOOL FlushFileBuffers(HANDLE port) {
     SetLastError(errnoToError(errno));
     return FALSE;
   }
+  /* The budget: what the queue needs at the write timeouts, but no less
+  ** than the last write's own total timeout allows, since a driver that
+  ** counts no queued output (a pty, some USB adapters) may still be
+  ** draining that write; and never less than 100 ms. */
   const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
-  uint64_t limit = uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
-                   to.WriteTotalTimeoutConstant;
-  if (limit < 100) limit = 100;
   const uint64_t start = nowMs();
+  uint64_t deadline = start + uint64_t(to.WriteTotalTimeoutMultiplier) *
+                                  uint64_t(queued > 0 ? queued : 0) +
+                      to.WriteTotalTimeoutConstant;
+  if (deadline < start + 100) deadline = start + 100;
+  const uint64_t writeDeadline = p->writeDeadline.load();
+  if (writeDeadline > deadline) deadline = writeDeadline;
   for (;;) {
     if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
       SetLastError(errnoToError(errno));
       return FALSE;
     }
     /* A pty counts no unsent output; there, output that the other side
-    ** does not take shows as a device that accepts no more. */
+    ** has not taken shows as a device that accepts no more. */
     pollfd pfd{p->fd, POLLOUT, 0};
     bool writable = poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
     if (queued == 0 && writable) return TRUE;
-    if (p->txAbort.load() != abortGen || p->closing.load()) {
+    if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending()) {
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
     }
     uint64_t now = nowMs();
-    if (limited && now - start >= limit) {
+    if (limited && now >= deadline) {
       SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }

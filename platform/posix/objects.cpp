@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace ubx {
 
@@ -48,11 +49,23 @@ struct Registry {
     return true;
   }
 };
+void lockForFork();
+void unlockAfterFork();
+
 Registry &reg() {
   alignas(Registry) static unsigned char mem[sizeof(Registry)];
-  static Registry *r = new (mem) Registry;
+  static Registry *r = [] {
+    Registry *made = new (mem) Registry;
+    /* A fork taken while another thread holds the lock would leave the
+    ** child's copy locked for good. */
+    (void)pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+    return made;
+  }();
   return *r;
 }
+
+void lockForFork() { reg().lock.lock(); }
+void unlockAfterFork() { reg().lock.unlock(); }
 
 thread_local DWORD lastError = 0;
 
@@ -84,6 +97,13 @@ Object *acquireAny(HANDLE h) {
 }
 
 } // namespace
+
+Object::Object(Kind k) : kind(k), owner(long(getpid())) {}
+
+bool Object::forkedCopy() const { return owner != long(getpid()); }
+
+/* Hosts that can tell of an interrupt define their own. */
+__attribute__((weak)) bool hostInterruptPending() { return false; }
 
 uint64_t nowMs() {
   timespec ts;
@@ -168,6 +188,7 @@ bool eventWait(HANDLE h, DWORD ms) {
 using namespace ubx;
 
 DWORD GetLastError(void) { return lastError; }
+DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
 void SetLastError(DWORD code) { lastError = code; }
 
 BOOL CloseHandle(HANDLE h) {
@@ -191,9 +212,16 @@ BOOL CloseHandle(HANDLE h) {
   switch (o->kind) {
   case Kind::Port: {
     Port *p = static_cast<Port *>(o);
-    p->closing.store(true);
-    waitSoleUser(p);
-    portShutdown(p);
+    if (p->forkedCopy()) {
+      /* The lock and exclusive mode belong to the parent's open file;
+      ** threads that used the port here did not come along. */
+      (void)close(p->fd);
+      p->fd = -1;
+    } else {
+      p->closing.store(true);
+      waitSoleUser(p);
+      portShutdown(p);
+    }
     UBX_LIVE(ports, -1);
     break;
   }
@@ -204,6 +232,7 @@ BOOL CloseHandle(HANDLE h) {
     Thread *t = static_cast<Thread *>(o);
     /* A finished thread is joined now so nothing of it lingers; a running
     ** one cleans up after itself. */
+    if (t->forkedCopy()) break; /* the thread is the parent's */
     if (t->finished.load()) (void)pthread_join(t->tid, nullptr);
     else (void)pthread_detach(t->tid);
     UBX_LIVE(threads, -1);

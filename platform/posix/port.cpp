@@ -345,7 +345,9 @@ BOOL PurgeComm(HANDLE port, DWORD flags) {
     p->qhead = p->qlen = 0;
     (void)lineFlush(p->fd, true, false);
   }
-  if (flags & PURGE_TXCLEAR) (void)lineFlush(p->fd, false, true);
+  /* A pty's buffer toward the master is already the device's input:
+  ** what a write put there has left, as bytes on a wire have. */
+  if ((flags & PURGE_TXCLEAR) && !p->pty) (void)lineFlush(p->fd, false, true);
   return TRUE;
 }
 

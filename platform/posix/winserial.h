@@ -189,6 +189,13 @@ DWORD GetLastError(void);
 void SetLastError(DWORD code);
 
 /*
+** The calling process. A process made by fork has another one; a handle
+** it inherited is its copy: CloseHandle then releases the copy alone and
+** leaves the port, its lock and its line to the process that opened it.
+*/
+DWORD GetCurrentProcessId(void);
+
+/*
 ** Opens a serial port. The name is "COMn" or "\\.\COMn" (n from 1 to 99,
 ** no leading zero). If the environment variable UARTBOX_PORTS is set, COMn
 ** is the entry of that name in the folder it names (usually a symbolic link
@@ -258,8 +265,9 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
 BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue);
 
 /*
-** PURGE_RXCLEAR / PURGE_TXCLEAR discard queued input / output;
-** PURGE_RXABORT / PURGE_TXABORT end a read / write (or flush) in progress
+** PURGE_RXCLEAR / PURGE_TXCLEAR discard queued input / output (on a
+** pseudo-terminal no output is held back: what was written is already the
+** device's input, and stays); PURGE_RXABORT / PURGE_TXABORT end a read / write (or flush) in progress
 ** on another thread, which then completes with the bytes transferred so
 ** far and fails with ERROR_OPERATION_ABORTED.
 */
@@ -328,10 +336,14 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done,
 
 /*
 ** Waits until the output queue has been sent, at most as long as the
-** write timeouts allow for the bytes still queued (at least 100 ms; no
+** write timeouts allow for the bytes still queued, or as long as the last
+** write's own total timeout allows if that is later (at least 100 ms; no
 ** limit when both write timeouts are 0); fails with ERROR_TIMEOUT if the
-** line stalls beyond that. A pseudo-terminal counts no unsent bytes: there
-** the output is sent once the pty takes more, that is, the other side reads.
+** line is held beyond that. A pseudo-terminal counts no unsent bytes:
+** there the output is sent once the pty takes more, that is, the other
+** side reads. Ends with ERROR_OPERATION_ABORTED on PurgeComm's
+** PURGE_TXABORT, on CloseHandle from another thread, and when the host has
+** an interrupt waiting (as does a write).
 */
 BOOL FlushFileBuffers(HANDLE port);
 

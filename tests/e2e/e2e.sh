@@ -240,6 +240,67 @@ fast_line() {
   sed -n 's/^bytes per Getc/fast line, bytes per Getc/p' "$work/fast.out"
 }
 
+# Octave keeps the module while a function handle to it exists: clear runs
+# the at-exit handler, and the next Init must still get a working reader.
+kept_module() {
+  start_sim --baud 115200
+  octave kept "f = @uartbox; uartbox('COM1',115200,8,0,1,0); f([]); clear uartbox; uartbox([]); clear f; disp('cleared'); uartbox('COM1',115200,8,0,1,0); printf('reply: %s\n', sim_request('PING')); clear uartbox"
+  grep -qx "cleared" "$work/kept.out" || fail "the first session did not end"
+  grep -qx "reply: PONG" "$work/kept.out" || fail "the second Init's reader does not read"
+}
+
+# A forked copy of Octave exits at once and leaves the parent's port alone.
+fork_child() {
+  start_sim --baud 115200
+  octave forked "fork_child"
+  expect forked "$(
+    echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]"
+    echo "child exited within 1 s: 1"
+    echo "reply: PONG"
+    echo "reply: still mine"
+    banner
+  )"
+}
+
+# Ctrl-C during a Putc that XOFF holds: the write ends at once with a 400
+# line, Octave takes the interrupt as usual, and the port works after XON.
+# The device sends XOFF a little after the request, once that has gone.
+interrupt() {
+  start_sim --baud 115200
+  cat >"$work/interrupt.m" <<'M'
+uartbox('COM1',115200,8,0,1,1); sim_send(uint8(['SEND 00 +300 13 +4000 11' 10])); pause(0.8); disp('holding'); fflush(stdout); uartbox(uint8(ones(1,1200))); disp('putc returned');
+disp('after interrupt'); fflush(stdout); pause(4); uartbox([]); printf('reply: %s\n', sim_request('PING'));
+M
+  # Commands from standard input: after an interrupt Octave goes on with
+  # the next line, as at its prompt.
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+     < <(echo "addpath('$build'); addpath('$here');"; cat "$work/interrupt.m") \
+     >"$work/interrupt.out" 2>"$work/interrupt.err") &
+  local runner=$! oct= _
+  wait_line "$work/interrupt.out" holding "$runner" || { fail "Octave did not reach the held Putc"; return; }
+  for _ in $(seq 200); do
+    oct=$(pgrep -x octave-cli -P "$runner" 2>/dev/null) && break
+    sleep 0.05
+  done
+  # The Putc waits in poll (7) or ppoll (271) while the line is held.
+  for _ in $(seq 200); do
+    case $(cut -d' ' -f1 "/proc/$oct/syscall" 2>/dev/null) in 7|271) break ;; esac
+    sleep 0.02
+  done
+  local t0=$SECONDS
+  kill -INT "$oct"
+  wait "$runner"
+  [ $((SECONDS - t0)) -lt 15 ] || fail "Octave took $((SECONDS - t0)) s after the interrupt"
+  expect interrupt "$(
+    echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),Xon/Xoff=1,Sleep=100(mS)]"
+    echo holding
+    echo "[uartbox]400 lasterror=995"
+    echo "after interrupt"
+    echo "reply: PONG"
+    banner
+  )"
+}
+
 # Random calls in Octave, each caught: Octave must come through all of
 # them and the port must still answer. E2E_FUZZ_SEED repeats a run.
 fuzz() {
@@ -263,6 +324,9 @@ case $case_name in
   exclusive) exclusive ;;
   fast_line) fast_line ;;
   fuzz) fuzz ;;
+  kept_module) kept_module ;;
+  fork_child) fork_child ;;
+  interrupt) interrupt ;;
   *) error_case "$case_name" ;;
 esac
 [ "$failed" = 0 ] && echo "PASS: $case_name"

@@ -285,6 +285,33 @@ TEST_F(Writing, FlushTimesOutOnAStallAndSucceedsOnceRead) {
   EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
 }
 
+/* The host's interrupt flag, as an Octave build has it. */
+std::atomic<bool> interruptPending{false};
+
+TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce) {
+  timeouts(MAXDWORD, 0, 0, 0, 100);
+  const std::string big = pattern(256 * 1024);
+  OVERLAPPED ov{};
+  (void)WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov); /* fills the pty */
+  timeouts(MAXDWORD, 0, 0, 50, 0); /* 50 s for the 1000 bytes below */
+  std::thread host([] {
+    Sleep(100);
+    interruptPending = true;
+  });
+  uint64_t t0 = ubx::nowMs();
+  DWORD sent = 0;
+  EXPECT_FALSE(WriteFile(h, big.data(), 1000, &sent, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_LT(msSince(t0), 10000u) << "ended by the interrupt, not its 50 s";
+  host.join();
+  t0 = ubx::nowMs();
+  EXPECT_FALSE(FlushFileBuffers(h));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_LT(msSince(t0), 1000u);
+  interruptPending = false;
+  dev.drain();
+}
+
 using EndOfFile = PortTest;
 
 TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError) {
@@ -408,3 +435,6 @@ TEST_F(PortTest, ReaderAndWriterThreadsShareAPort) {
 }
 
 } // namespace
+
+/* Overrides the layer's default, which never reports an interrupt. */
+bool ubx::hostInterruptPending() { return interruptPending.load(); }

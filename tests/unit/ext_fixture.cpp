@@ -1,5 +1,7 @@
 #include "ext_fixture.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -175,18 +177,32 @@ void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
   ASSERT_EQ(done, bytes.size());
 }
 
-void ExtensionTest::startReceiving(int master)
+void ExtensionTest::startReceiving(int master, size_t bytesPerSecond)
 {
   stopReceiving();
   receiving_ = true;
-  receiver_ = std::thread([this, master] {
+  receiver_ = std::thread([this, master, bytesPerSecond] {
+    auto start = std::chrono::steady_clock::now();
+    size_t taken = 0;
     while (receiving_) {
+      size_t room = 4096;
+      if (bytesPerSecond) {
+        /* A UART's pace: no more than the line has carried so far. */
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        size_t allowed = (size_t)(s * (double)bytesPerSecond);
+        room = allowed > taken ? std::min(allowed - taken, room) : 0;
+        if (room == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+      }
       struct pollfd p = {master, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0)
         continue;
       uint8_t buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
+      ssize_t n = read(master, buf, room);
       if (n > 0) {
+        taken += (size_t)n;
         std::lock_guard<std::mutex> lock(receivedMutex_);
         received_.insert(received_.end(), buf, buf + n);
       }

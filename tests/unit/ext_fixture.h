@@ -54,9 +54,9 @@ protected:
   /* Writes all bytes to the device side. */
   void deviceWrite(int master, const std::vector<uint8_t> &bytes);
   /* The device keeps reading what is sent to it, as a real one does (a
-  ** flush waits for that); received() waits up to timeoutMs for `expected`
+  ** flush waits for that), at most bytesPerSecond if given; received() waits up to timeoutMs for `expected`
   ** bytes and returns, and forgets, what has come. */
-  void startReceiving(int master);
+  void startReceiving(int master, size_t bytesPerSecond = 0);
   std::vector<uint8_t> received(size_t expected, int timeoutMs);
 
   /* Getc, waiting up to timeoutMs until at least `expected` bytes came. */

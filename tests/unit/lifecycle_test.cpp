@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -219,4 +222,86 @@ TEST_F(Lifecycle, ShutdownWaitsAtMostOnePollIntervalAndHalfASecond)
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
   }
+}
+
+/*
+** A host may run the at-exit handler and keep the module (Octave does while
+** a function handle to it exists): the next Init starts as after a fresh
+** load, with a reader that reads.
+*/
+TEST_F(Lifecycle, InitOnAModuleKeptAfterItsHandlerHasAWorkingReader)
+{
+  int master = addPty(1);
+  startReceiving(master);
+  ASSERT_FALSE(init(1, 0, 20).raised);
+  deviceWrite(master, {1, 2, 3});
+  EXPECT_EQ(getcUntil(3, 3000), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(runAtExit(), usageBanner());
+  ASSERT_TRUE(loaded());
+
+  CallResult again = init(1);
+  EXPECT_FALSE(again.raised);
+  EXPECT_EQ(again.output, ECHO_COM1) << "the Sleep of a fresh load";
+  deviceWrite(master, {4, 5, 6});
+  EXPECT_EQ(getcUntil(3, 3000), (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ(call(0, Args{makeUint8(1, 2, {7, 8})}).output, "");
+  EXPECT_EQ(received(2, 3000), (std::vector<uint8_t>{7, 8}));
+}
+
+/*
+** A copy of the process made by fork runs the handler when it exits. It
+** must let its own copies go at once and leave the parent's reader, line
+** and port alone: no wait, no line change, no purge, nothing printed.
+*/
+TEST_F(Lifecycle, AForkedCopyLetsGoOfItsOwnHandlesOnly)
+{
+  int master = addPty(1);
+  emulateModem(0);
+  startReceiving(master);
+  ASSERT_FALSE(init(1, 0, 20).raised);
+  ASSERT_EQ(modemOutputs() & 1u, 1u) << "DTR up";
+  auto calls = (int (*)(int))symbol("uartboxCallCount");
+  ASSERT_NE(calls, nullptr);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lineCalls = [calls] {
+      return calls(UARTBOX_OP_EscapeCommFunction) + calls(UARTBOX_OP_PurgeComm) +
+             calls(UARTBOX_OP_SetCommMask) + calls(UARTBOX_OP_GetExitCodeThread);
+    };
+    int before = lineCalls();
+    auto start = std::chrono::steady_clock::now();
+    std::string out = runAtExit();
+    double took = secondsOf(std::chrono::steady_clock::now() - start);
+    int code = 0;
+    if (took > 2.0)
+      code |= 1;
+    if (lineCalls() != before)
+      code |= 2;
+    if ((modemOutputs() & 1u) == 0)
+      code |= 4;
+    if (!out.empty())
+      code |= 8;
+    _exit(code);
+  }
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      (void)kill(child, SIGKILL);
+      (void)waitpid(child, &status, 0);
+      FAIL() << "the forked copy did not finish its handler";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: waited, 2: touched the line, 4: DTR, 8: printed";
+
+  /* The parent's port goes on as before. */
+  deviceWrite(master, {9, 8, 7});
+  EXPECT_EQ(getcUntil(3, 3000), (std::vector<double>{9, 8, 7}));
+  EXPECT_EQ(call(0, Args{makeUint8(1, 2, {6, 5})}).output, "");
+  EXPECT_EQ(received(2, 3000), (std::vector<uint8_t>{6, 5}));
+  EXPECT_EQ(modemOutputs() & 1u, 1u);
 }

@@ -113,3 +113,23 @@ TEST_F(Transmit, FourOutputsAreGetflagWhateverTheArgumentsAndAFailedQueryReadsAl
   EXPECT_EQ(openCount("WriteFile"), 0) << "Getflag sent data";
   EXPECT_EQ(getcUntil(1, 2000), std::vector<double>{5}) << "Getflag drained the ring";
 }
+
+/*
+** A device that takes bytes at 115200 baud while a pty cannot say how many
+** wait: Putc waits for the line to drain instead of calling it held, and
+** clearing right after loses nothing that Putc accepted.
+*/
+TEST_F(Transmit, ALongWriteToADrainingLineIsSentWholeAndSurvivesClear)
+{
+  ASSERT_EQ(unloadOutput(), usageBanner());
+  ASSERT_TRUE(testhost::load(UARTBOX_TESTEXT));
+  startReceiving(master, 11520);
+  ASSERT_FALSE(init(1, 0, 20, 115200).raised);
+  std::vector<uint8_t> bytes(30000);
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = (uint8_t)(i % 251);
+  CallResult r = call(0, Args{makeUint8(1, bytes.size(), bytes)});
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(unloadOutput(), usageBanner());
+  EXPECT_EQ(received(bytes.size(), 15000), bytes);
+}
