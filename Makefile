@@ -1,7 +1,8 @@
 # make        build the Octave extension: build/uartbox.mex
 # make test   install what is missing, build everything, run every suite
 # make demo   a whole session against the simulated device
-# make windows  the two 32-bit Windows plug-ins in build/windows
+# make windows  the Windows plug-ins in build/windows: the 32-bit pair and uartbox.mexw64
+# make dist    the Octave package: build/dist/uartbox-$(VERSION).tar.gz
 # make bench   uartbox against Octave's serialport and a plain read loop: build/bench/report.md
 # make fuzz    random calls under ASan+UBSan for FUZZ_SECONDS; FUZZ_SEED repeats a run
 # make soak    traffic both ways for SOAK_SECONDS, then clear timed at the longest Sleep values
@@ -36,8 +37,9 @@ test: build asan tsan wine-test
 
 windows:
 	bash tools/build-windows.sh --install
+	bash tools/build-windows.sh --mexw64 --install
 
-# Table checks of both plug-ins and the Wine scenarios; they report as
+# Table checks of the plug-ins and the Wine scenarios; they report as
 # skipped where the toolchain or Wine cannot be had.
 wine-test: windows
 	bash tools/install-wine-deps.sh

@@ -3,6 +3,11 @@
 ** library (mx...) and the MEX library (mex...). The Windows plug-ins import
 ** them from the host's libmx and libmex; the in-process test host
 ** implements them itself. The GNU Octave build uses Octave's own header.
+**
+** With UARTBOX_MX730 (the 64-bit MATLAB builds, and the stand-in hosts that
+** load them) the two operations whose arguments carry array sizes go by
+** the names 64-bit hosts export for them; the core's source keeps the
+** plain names. mwSize is size_t, 64 bits there.
 */
 #ifndef UARTBOX_HOST_MEX_H
 #define UARTBOX_HOST_MEX_H
@@ -11,6 +16,11 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#ifdef UARTBOX_MX730
+#define mxCreateDoubleMatrix mxCreateDoubleMatrix_730
+#define mxGetString mxGetString_730
 #endif
 
 typedef struct mxArray_tag mxArray;

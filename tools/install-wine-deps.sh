@@ -17,8 +17,8 @@ echo "installing: ${need[*]}"
 if [ -n "${need_i386-}" ]; then
   dpkg --add-architecture i386 || echo "cannot add the i386 architecture" >&2
 fi
-if ! { apt-get update -qq &&
-       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null; }; then
+if ! { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+       DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null; }; then
   echo "could not install ${need[*]}: the Wine tests will skip" >&2
 fi
 exit 0

@@ -3,10 +3,12 @@
 #
 #   check-plugin.sh ARCH PLUGIN
 #
-# A 32-bit PE (for ARCH i686) that exports mexFunction alone; imports only
-# from libmx, libmex, kernel32, user32 and msvcrt, and from libmx and libmex
-# only the host operations of host/mex.h by their plain names; holds its
-# own banner line 27 (by extension: .dll or .mexw32) and not the other one.
+# A PE of ARCH (i686 for the .dll and .mexw32, x86_64 for the .mexw64) that
+# exports mexFunction alone; imports only from libmx, libmex, kernel32,
+# user32 and msvcrt, and from libmx and libmex exactly the host operations
+# of host/mex.h: by their plain names, except that a .mexw64 takes the two
+# sized ones by the 64-bit hosts' names; holds its own banner line 27 (by
+# extension) and no other build's.
 # Exit status 77 (skipped) when the toolchain's objdump is missing.
 set -u
 
@@ -22,12 +24,18 @@ if [ ! -f "$plugin" ]; then
   exit 1
 fi
 
-LINE_DLL='Windows 2000/XP/Vista/7 with MATLAB 5/6/7'
-LINE_MEXW32='Windows 2000/XP/Vista/7 with MATLAB 7.1 or later '
+LINES=('Windows 2000/XP/Vista/7 with MATLAB 5/6/7'
+       'Windows 2000/XP/Vista/7 with MATLAB 7.1 or later '
+       'Windows x64 with MATLAB 7.3 or later')
+mx_ops=" mxGetM mxGetN mxIsDouble mxIsUint8 mxGetScalar mxGetString mxGetPr mxCreateDoubleMatrix "
 case $plugin in
-  *.mexw32) own=$LINE_MEXW32; other=$LINE_DLL ;;
-  *.dll) own=$LINE_DLL; other=$LINE_MEXW32 ;;
-  *) echo "FAIL: $plugin is neither .dll nor .mexw32"; exit 1 ;;
+  *.dll) own=${LINES[0]} ;;
+  *.mexw32) own=${LINES[1]} ;;
+  *.mexw64)
+    own=${LINES[2]}
+    mx_ops=${mx_ops/ mxGetString / mxGetString_730 }
+    mx_ops=${mx_ops/ mxCreateDoubleMatrix / mxCreateDoubleMatrix_730 } ;;
+  *) echo "FAIL: $plugin is not a .dll, .mexw32 or .mexw64"; exit 1 ;;
 esac
 case $arch in
   i686) format=pei-i386 ;;
@@ -57,7 +65,7 @@ imports=$(awk '/^\tDLL Name: / { dll = tolower($3); next }
 [ -n "$imports" ] || fail "no imports found"
 
 declare -A host_ops=(
-  [libmx.dll]=" mxGetM mxGetN mxIsDouble mxIsUint8 mxGetScalar mxGetString mxGetPr mxCreateDoubleMatrix "
+  [libmx.dll]=$mx_ops
   [libmex.dll]=" mexPrintf mexErrMsgTxt mexAtExit ")
 while read -r dll name; do
   case $dll in
@@ -68,12 +76,18 @@ while read -r dll name; do
   esac
 done <<<"$imports"
 for dll in libmx.dll libmex.dll; do
-  grep -q "^$dll " <<<"$imports" || fail "imports nothing from $dll"
+  for name in ${host_ops[$dll]}; do
+    grep -qx "$dll $name" <<<"$imports" || fail "does not import $name from $dll"
+  done
 done
 
 lines=$(strings -n 8 "$plugin")
 grep -qxF "$own" <<<"$lines" || fail "banner line 27 [$own] not found"
-grep -qxF "$other" <<<"$lines" && fail "holds the other build's line 27 [$other]"
+for other in "${LINES[@]}"; do
+  [ "$other" = "$own" ] && continue
+  grep -qxF "$other" <<<"$lines" && fail "holds another build's line 27 [$other]"
+done
+[ -f "$(dirname "$plugin")/uartbox.m" ] || fail "no uartbox.m beside it"
 
 [ $failed = 0 ] && echo "ok: $plugin ($format, exports mexFunction, $(wc -l <<<"$imports") imports)"
 exit $failed

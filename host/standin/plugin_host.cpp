@@ -1,9 +1,10 @@
 /*
-** wine_host.exe: loads a plug-in the way a host does (LoadLibrary, then
-** mexFunction), calls it per the steps on the command line with arrays of
-** the stand-in libmx, runs the at-exit handler and unloads it.
+** plugin_host: loads a plug-in the way a host does (LoadLibrary or dlopen,
+** then mexFunction), calls it per the steps on the command line with
+** arrays of the stand-in libmx, runs the at-exit handler and unloads it.
+** The same program runs the Windows plug-ins under Wine and the Linux one.
 **
-**   wine_host.exe PLUGIN STEP...
+**   plugin_host PLUGIN STEP...
 **
 **   none                      no argument, no output
 **   args:N                    N zero scalars, no output
@@ -12,10 +13,11 @@
 **   getc                      one Getc, its result printed in hex
 **   getc-until:N,MS           Getc every 20 ms until N bytes or MS ms
 **   flags                     [CTS,DSR,RING,CD]
+**   reload                    the at-exit handler, unload, load again
 **
 ** Each step prints "[host] NAME: returned" or "[host] NAME: raised "TEXT"".
 ** Exit status: 0 when every step ran (raised or not), 2 for bad usage,
-** 3 when the plug-in does not load.
+** 3 when the plug-in does not load (or, after reload, does not unload).
 */
 #include <stdarg.h>
 #include <stdio.h>
@@ -25,13 +27,22 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
 #include <windows.h>
+typedef HMODULE Module;
+#else
+#include <dlfcn.h>
+#include <time.h>
+typedef void *Module;
+#endif
 
 #include "standin.h"
 
 typedef void (*EntryPoint)(int, mxArray *[], int, const mxArray *[]);
 
 static EntryPoint entry = NULL;
+static Module plugin = NULL;
+static const char *pluginPath = NULL;
 
 struct Call {
   int nlhs;
@@ -166,6 +177,99 @@ static std::vector<std::string> split(const std::string &s, char sep)
   }
 }
 
+#ifdef _WIN32
+static double millis(void)
+{
+  return (double)GetTickCount();
+}
+
+static void pause20(void)
+{
+  Sleep(20);
+}
+#else
+static double millis(void)
+{
+  struct timespec t;
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+static void pause20(void)
+{
+  struct timespec t = { 0, 20 * 1000 * 1000 };
+  (void)nanosleep(&t, NULL);
+}
+#endif
+
+/* Loads the plug-in and finds its entry point; false, with a note, when
+** either fails (a name it imports that the host lacks, for one). */
+static bool load(void)
+{
+#ifdef _WIN32
+  plugin = LoadLibraryA(pluginPath);
+  if (plugin == NULL) {
+    say("[host] LoadLibrary %s failed: %lu\n", pluginPath, (unsigned long)GetLastError());
+    return false;
+  }
+  entry = (EntryPoint)(void (*)(void))GetProcAddress(plugin, "mexFunction");
+#else
+  /* Local, as hosts load plug-ins: nothing of one leaks into the next. */
+  plugin = dlopen(pluginPath, RTLD_NOW | RTLD_LOCAL);
+  if (plugin == NULL) {
+    say("[host] dlopen failed: %s\n", dlerror());
+    return false;
+  }
+  entry = (EntryPoint)dlsym(plugin, "mexFunction");
+#endif
+  if (entry == NULL) {
+    say("[host] %s has no mexFunction\n", pluginPath);
+    return false;
+  }
+  return true;
+}
+
+/* Runs the at-exit handler and unloads the plug-in; false when it stays
+** in the process. */
+static bool unload(void)
+{
+  Handler handler = { standinTakeAtExit() };
+  if (handler.fn != NULL) {
+    say("[host] at-exit\n");
+    if (!guarded(runHandler, &handler))
+      say("[host] at-exit: raised \"%s\"\n", standinErrorText());
+  } else {
+    say("[host] at-exit: none\n");
+  }
+  int foreign = standinMxForeignCalls() + standinMexForeignCalls();
+  if (foreign > 0)
+    say("[host] %d host calls from another thread\n", foreign);
+  entry = NULL;
+#ifdef _WIN32
+  if (!FreeLibrary(plugin)) {
+    say("[host] FreeLibrary failed\n");
+    return false;
+  }
+  plugin = NULL;
+#else
+  if (dlclose(plugin) != 0) {
+    say("[host] dlclose failed: %s\n", dlerror());
+    return false;
+  }
+  plugin = dlopen(pluginPath, RTLD_NOW | RTLD_NOLOAD);
+  if (plugin != NULL) {
+    /* A unique symbol or a thread left running keeps it mapped, and
+    ** with it every static of the last session. */
+    say("[host] still loaded after dlclose\n");
+    (void)dlclose(plugin);
+    plugin = NULL;
+    return false;
+  }
+#endif
+  say("[host] unloaded\n");
+  return true;
+}
+
 /* One step; false for a step that cannot be read. */
 static bool step(const std::string &text)
 {
@@ -206,12 +310,12 @@ static bool step(const std::string &text)
     if (p.size() != 2)
       return false;
     size_t want = (size_t)atoi(p[0].c_str());
-    DWORD limit = (DWORD)atoi(p[1].c_str());
-    DWORD start = GetTickCount();
+    double limit = atof(p[1].c_str());
+    double start = millis();
     std::vector<unsigned char> bytes;
     bool ok = true;
-    while (ok && bytes.size() < want && GetTickCount() - start < limit) {
-      Sleep(20);
+    while (ok && bytes.size() < want && millis() - start < limit) {
+      pause20();
       Call g = {};
       g.nlhs = 1;
       g.prhs.push_back(mxCreateDoubleMatrix(0, 0, mxREAL));
@@ -230,6 +334,11 @@ static bool step(const std::string &text)
       }
       say("[host] flags:%s\n", s.c_str());
     }
+  } else if (name == "reload") {
+    if (!unload())
+      return false;
+    if (!load())
+      exit(3);
   } else {
     return false;
   }
@@ -240,19 +349,12 @@ static bool step(const std::string &text)
 int main(int argc, char **argv)
 {
   if (argc < 2) {
-    say("usage: wine_host.exe PLUGIN STEP...\n");
+    say("usage: plugin_host PLUGIN STEP...\n");
     return 2;
   }
-  HMODULE plugin = LoadLibraryA(argv[1]);
-  if (plugin == NULL) {
-    say("[host] LoadLibrary %s failed: %lu\n", argv[1], (unsigned long)GetLastError());
+  pluginPath = argv[1];
+  if (!load())
     return 3;
-  }
-  entry = (EntryPoint)(void (*)(void))GetProcAddress(plugin, "mexFunction");
-  if (entry == NULL) {
-    say("[host] %s has no mexFunction\n", argv[1]);
-    return 3;
-  }
 
   int status = 0;
   for (int i = 2; i < argc && status == 0; i++) {
@@ -261,18 +363,7 @@ int main(int argc, char **argv)
       status = 2;
     }
   }
-
-  Handler handler = { standinTakeAtExit() };
-  if (handler.fn != NULL) {
-    say("[host] at-exit\n");
-    if (!guarded(runHandler, &handler))
-      say("[host] at-exit: raised \"%s\"\n", standinErrorText());
-  } else {
-    say("[host] at-exit: none\n");
-  }
-  int foreign = standinMxForeignCalls() + standinMexForeignCalls();
-  if (foreign > 0)
-    say("[host] %d host calls from another thread\n", foreign);
-  say(FreeLibrary(plugin) ? "[host] unloaded\n" : "[host] FreeLibrary failed\n");
+  if (!unload() && status == 0)
+    status = 3;
   return status;
 }

@@ -1,5 +1,5 @@
 /*
-** Stand-in libmx.dll: double, uint8 and char arrays. Char arrays hold one
+** Stand-in libmx: double, uint8 and char arrays. Char arrays hold one
 ** byte per character, which is all a port name needs.
 */
 #define STANDIN_BUILD
@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <windows.h>
+#include <atomic>
 
 enum ArrayClass { CLASS_DOUBLE, CLASS_UINT8, CLASS_CHAR };
 
@@ -18,17 +18,16 @@ struct mxArray_tag {
   void *data;
 };
 
-static DWORD hostThread = 0;
-static volatile LONG foreignCalls = 0;
+static std::atomic<unsigned long> hostThread(0);
+static std::atomic<int> foreignCalls(0);
 
 /* The first caller is the host's thread: the host program makes arrays first. */
 static void noteThread(void)
 {
-  DWORD me = GetCurrentThreadId();
-  if (hostThread == 0)
-    hostThread = me;
-  else if (me != hostThread)
-    (void)InterlockedIncrement(&foreignCalls);
+  unsigned long me = standinThreadId();
+  unsigned long none = 0;
+  if (!hostThread.compare_exchange_strong(none, me) && none != me)
+    foreignCalls++;
 }
 
 static mxArray *make(ArrayClass cls, size_t m, size_t n, size_t elementBytes)
@@ -139,7 +138,7 @@ STANDIN_API void standinDestroyArray(mxArray *a)
 
 STANDIN_API int standinMxForeignCalls(void)
 {
-  return (int)foreignCalls;
+  return foreignCalls.load();
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 /*
-** Stand-in libmex.dll: the console is stdout, an error jumps back to the
+** Stand-in libmex: the console is stdout, an error jumps back to the
 ** host program's call site, and the at-exit handler is kept for the host
 ** program to run when it unloads the plug-in.
 */
@@ -8,19 +8,20 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
-#include <windows.h>
+#include <atomic>
 
 static void **errorJump = NULL;
 static const char *errorText = "";
 static void (*atExit)(void) = NULL;
-static DWORD hostThread = 0;
-static volatile LONG foreignCalls = 0;
+static std::atomic<unsigned long> hostThread(0);
+static std::atomic<int> foreignCalls(0);
 
 static void noteThread(void)
 {
-  if (GetCurrentThreadId() != hostThread)
-    (void)InterlockedIncrement(&foreignCalls);
+  if (standinThreadId() != hostThread.load())
+    foreignCalls++;
 }
 
 extern "C" {
@@ -43,7 +44,7 @@ STANDIN_API void mexErrMsgTxt(const char *text)
   if (errorJump == NULL) {
     printf("[libmex] error with no call to end: \"%s\"\n", text);
     (void)fflush(stdout);
-    ExitProcess(70);
+    _Exit(70);
   }
   __builtin_longjmp(errorJump, 1);
 }
@@ -57,7 +58,7 @@ STANDIN_API int mexAtExit(void (*handler)(void))
 
 STANDIN_API void standinCatchErrors(void **jumpBuffer)
 {
-  hostThread = GetCurrentThreadId();
+  hostThread = standinThreadId();
   errorJump = jumpBuffer;
 }
 
@@ -75,7 +76,7 @@ STANDIN_API void (*standinTakeAtExit(void))(void)
 
 STANDIN_API int standinMexForeignCalls(void)
 {
-  return (int)foreignCalls;
+  return foreignCalls.load();
 }
 
 }  // extern "C"

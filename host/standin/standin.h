@@ -1,7 +1,9 @@
 /*
-** The stand-in libmx.dll and libmex.dll that wine_host.exe loads plug-ins
-** against: the host operations from ../mex.h, plus the few extras below
-** that only the host program calls.
+** The stand-in libmx and libmex that plugin_host loads plug-ins against:
+** the host operations from ../mex.h, plus the few extras below that only
+** the host program calls. Built as DLLs for the Wine runs and as shared
+** objects for the Linux run; with UARTBOX_MX730 they export the 64-bit
+** hosts' names for the two sized operations and not the plain ones.
 */
 #ifndef UARTBOX_STANDIN_H
 #define UARTBOX_STANDIN_H
@@ -10,7 +12,9 @@
 
 #include "mex.h"
 
-#ifdef STANDIN_BUILD
+#if !defined(_WIN32)
+#define STANDIN_API __attribute__((visibility("default")))
+#elif defined(STANDIN_BUILD)
 #define STANDIN_API __declspec(dllexport)
 #else
 #define STANDIN_API __declspec(dllimport)
@@ -30,8 +34,8 @@ STANDIN_API int standinMxForeignCalls(void);
 /*
 ** libmex: mexErrMsgTxt ends the call with __builtin_longjmp to this
 ** buffer (five words, filled by __builtin_setjmp in the host program).
-** A C++ exception is no choice here: each module carries its own static
-** unwinder, which does not know the other modules' frames.
+** A C++ exception is no choice here: a plug-in carries its own static
+** unwinder and C++ runtime, which do not know the host's.
 */
 STANDIN_API void standinCatchErrors(void **jumpBuffer);
 STANDIN_API const char *standinErrorText(void);
@@ -41,6 +45,22 @@ STANDIN_API int standinMexForeignCalls(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef STANDIN_BUILD
+#ifdef _WIN32
+#include <windows.h>
+static inline unsigned long standinThreadId(void)
+{
+  return (unsigned long)GetCurrentThreadId();
+}
+#else
+#include <unistd.h>
+static inline unsigned long standinThreadId(void)
+{
+  return (unsigned long)gettid();
+}
+#endif
 #endif
 
 #endif

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The tables of uartbox.mexa64, read with nm and readelf:
+#
+#   check-elf.sh PLUGIN
+#
+# A 64-bit x86-64 shared object that exports mexFunction alone; leaves
+# undefined exactly the host operations by the 64-bit host's names, and
+# otherwise only versioned C library names; needs nothing but the C
+# library's own objects (the C++ runtime is built in); can be unloaded
+# (no NODELETE); holds its own banner line 27; has the help file beside it.
+set -u
+
+plugin=$1
+if [ ! -f "$plugin" ]; then
+  echo "FAIL: $plugin is missing"
+  exit 1
+fi
+
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+readelf -h "$plugin" | grep -q 'Class: *ELF64' || fail "not ELF64"
+readelf -h "$plugin" | grep -q 'Type: *DYN' || fail "not a shared object"
+readelf -h "$plugin" | grep -q 'Machine: *Advanced Micro Devices X86-64' || fail "not x86-64"
+
+exports=$(nm -D --defined-only "$plugin" | awk '{ print $NF }')
+[ "$exports" = mexFunction ] || fail "exports [$(echo $exports)], expected [mexFunction]"
+
+host_ops=(mxCreateDoubleMatrix_730 mxGetString_730 mxGetM mxGetN mxGetPr mxGetScalar
+          mxIsDouble mxIsUint8 mexPrintf mexErrMsgTxt mexAtExit)
+# "U name" or "w name"; versioned names come from the C library's objects.
+undefined=$(nm -D --undefined-only "$plugin" | awk '{ print $1, $2 }')
+for op in "${host_ops[@]}"; do
+  grep -qx "U $op" <<<"$undefined" || fail "does not import $op"
+done
+while read -r kind name; do
+  [[ " ${host_ops[*]} " == *" $name "* ]] && [ "$kind" = U ] && continue
+  [[ $name == *@GLIBC_* ]] && continue
+  # Weak hooks of the toolchain and the built-in C++ runtime: null unless a
+  # profiler or a transactional-memory runtime is in the process;
+  # __cxa_pure_virtual is called only for a pure virtual call.
+  [[ $kind == w && $name =~ ^(__gmon_start__|_ITM_[A-Za-z0-9]+|_ZGTt[a-zA-Z0-9]+|__cxa_pure_virtual)$ ]] && continue
+  fail "leaves $kind $name undefined"
+done <<<"$undefined"
+
+needed=$(readelf -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+while read -r lib; do
+  case $lib in
+    libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | ld-linux-x86-64.so.2) ;;
+    *) fail "needs $lib" ;;
+  esac
+done <<<"$needed"
+readelf -d "$plugin" | grep -q 'FLAGS_1.*NODELETE' && fail "marked NODELETE: clear could not unload it"
+
+lines=$(strings -n 8 "$plugin")
+grep -qxF 'Linux with MATLAB' <<<"$lines" || fail "banner line 27 [Linux with MATLAB] not found"
+grep -qxF 'Linux with GNU Octave' <<<"$lines" && fail "holds the Octave build's line 27"
+[ -f "$(dirname "$plugin")/uartbox.m" ] || fail "no uartbox.m beside it"
+
+[ $failed = 0 ] && echo "ok: $plugin (exports mexFunction; imports $(wc -l <<<"$undefined") names; needs $(echo $needed))"
+exit $failed

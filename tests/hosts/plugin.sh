@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# A plug-in loaded by plugin_host with our stand-in libmx and libmex,
+# against a pseudo-terminal (ptydev) mapped as COM1: a Windows plug-in under
+# Wine, COM1 mapped in Wine's registry; the Linux one natively, COM1 a link
+# in UARTBOX_PORTS.
+#
+#   plugin.sh [--refused] ARCH PLUGIN HARNESS_DIR PTYDEV [PREFIX]
+#
+# --refused expects the plug-in not to load (it imports a name the
+# stand-ins lack) instead of running the scenarios.
+# ARCH is i686 or x86_64 (Wine) or linux. HARNESS_DIR holds plugin_host
+# (.exe) and the stand-ins built for ARCH. PREFIX is the Wine prefix, made
+# on first use and shared by the Wine runs (they must not overlap: each
+# maps COM1 its own way). Exit status 77 (skipped) when this machine has no
+# Wine that runs ARCH programs; every host run is bounded by a timeout.
+#
+# Expected output is compared line by line, after Windows' CR LF: a line
+# starting with "~" is a bash regular expression for the whole line, one
+# starting with "?" a line that may be missing. The 30 banner lines come
+# from tests/e2e/banner.txt, with this build's line 27.
+
+set -u
+
+mode=run
+[ "${1-}" = --refused ] && { mode=refused; shift; }
+arch=$1
+plugin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+harness=$(cd "$3" && pwd) || exit 2
+ptydev=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-plugin.XXXXXX") || exit 2
+
+HOST_SECONDS=60
+DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
+ECHO_9600='[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]'
+ALL_BYTES=$(for i in $(seq 0 255); do printf '%02x' "$i"; done)
+AFTER_RELOAD=0a0d1113
+failed=0
+pty_pid=
+
+case $plugin in
+  *.mexw64) line27='Windows x64 with MATLAB 7.3 or later' ;;
+  *.mexw32) line27='Windows 2000/XP/Vista/7 with MATLAB 7.1 or later ' ;;
+  *.mexa64) line27='Linux with MATLAB' ;;
+  *) line27='Windows 2000/XP/Vista/7 with MATLAB 5/6/7' ;;
+esac
+
+skip() {
+  echo "SKIP: $*"
+  rm -rf "$work"
+  exit 77
+}
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+cleanup() {
+  if [ -n "$pty_pid" ]; then
+    kill -TERM "$pty_pid" 2>/dev/null
+    wait "$pty_pid" 2>/dev/null
+  fi
+  # Ends this prefix's server and whatever of ours still runs in it.
+  [ "$arch" = linux ] || timeout -k 5 30 wineserver -k >/dev/null 2>&1
+  if [ "$failed" != 0 ]; then
+    local f
+    for f in "$work"/*.out "$work"/*.err; do
+      [ -s "$f" ] || continue
+      echo "----- ${f##*/}"
+      tail -n 60 "$f"
+    done
+  fi
+  rm -rf "$work"
+}
+
+if [ "$arch" = linux ]; then
+  host_program=$harness/plugin_host
+  plugin_arg=$plugin
+  export UARTBOX_PORTS=$work/ports
+  mkdir -p "$UARTBOX_PORTS"
+  [ -f "$plugin" ] && [ -x "$host_program" ] || { echo "FAIL: $plugin or $host_program is missing"; exit 1; }
+  trap cleanup EXIT
+  host_run() {
+    timeout -k 5 "$HOST_SECONDS" "$@"
+  }
+  map_com1() {
+    ln -sfn "$1" "$UARTBOX_PORTS/COM1"
+  }
+else
+  . "$here/wine-env.sh"
+fi
+trap 'failed=1; exit 124' INT TERM HUP PIPE
+
+# host_status NAME STEP...: runs the plug-in per the steps, stdout in
+# $work/NAME.out, the exit status in host_status.
+host_status() {
+  local name=$1
+  shift
+  host_run "$host_program" "$plugin_arg" "$@" >"$work/$name.raw" 2>"$work/$name.err"
+  host_status=$?
+  tr -d '\r' <"$work/$name.raw" >"$work/$name.out"
+}
+
+# host NAME STEP...: as host_status, expecting every step to run.
+host() {
+  host_status "$@"
+  [ $host_status -eq 0 ] || fail "plugin_host ($1) exited with status $host_status"
+}
+
+banner() {
+  local linux
+  linux=$(sed -n 27p "$here/../e2e/banner.txt")
+  # Shows up as a mismatch should the shared banner change its layout.
+  [ "$linux" = "Linux with GNU Octave" ] || echo "tests/e2e/banner.txt: line 27 moved"
+  awk -v line="$line27" -v date="$DATE" \
+    'NR == 27 { print line; next } { gsub(/@DATE@/, date); print }' "$here/../e2e/banner.txt"
+}
+
+# expect NAME LINES: compares $work/NAME.out with the expected LINES.
+expect() {
+  local name=$1 i=0 j=0 e a exp act
+  mapfile -t exp <<<"$2"
+  mapfile -t act <"$work/$name.out"
+  while ((i < ${#exp[@]} || j < ${#act[@]})); do
+    e=${exp[i]-<end of output>}
+    a=${act[j]-<end of output>}
+    if [[ $e == '?'* ]]; then
+      [[ $a == "${e:1}" ]] && ((j++))
+      ((i++))
+      continue
+    fi
+    if [[ $e == '~'* ]]; then
+      [[ $a =~ ^${e:1}$ ]] && { ((i++, j++)); continue; }
+    else
+      [[ $a == "$e" ]] && { ((i++, j++)); continue; }
+    fi
+    fail "$name output line $((j + 1)): expected [$e], got [$a]"
+    return 1
+  done
+}
+
+raised() {
+  echo "Error in uartbox[$1]"
+  banner
+  echo "[host] $2: raised \" \""
+}
+
+# The error exits before Init, one after the other in one load: a call
+# with no argument and one with three (315), and a port that is not mapped.
+errors() {
+  host errors none args:3 init:COM9,9600,8,0,1,0
+  expect errors "$(
+    raised 315 none
+    raised 315 args
+    echo "~\\[Port=COM9,CreateFile Failed GetLastError = 2 uartbox line 84 $DATE"
+    raised 336 init
+    echo "[host] at-exit: none"
+    echo "[host] unloaded"
+  )"
+}
+
+# Init, Getc on nothing, Putc of all 256 byte values, Getflag, all 256 back
+# from the device in order; unloaded and loaded again, Init and Putc once
+# more; then the at-exit handler.
+session() {
+  ptydev_start
+  map_com1 "$slave" || return
+  host session init:COM1,9600,8,0,1,0 getc putc:"$ALL_BYTES" flags getc-until:256,10000 \
+    reload init:COM1,9600,8,0,1,0 putc:$AFTER_RELOAD
+  expect session "$(
+    echo "$ECHO_9600"
+    echo "[host] init: returned"
+    echo "[host] getc: returned"
+    echo "[host] getc: 1x0"
+    # A serial write to a pty may complete at once.
+    echo "?[uartbox]401 lasterror=256"
+    echo "[host] putc: returned"
+    echo "[host] flags: returned"
+    echo "[host] flags: 0 0 0 0"
+    echo "[host] getc-until: 256 bytes$(sed 's/../ &/g' <<<"$ALL_BYTES")"
+    echo "[host] at-exit"
+    banner
+    echo "[host] unloaded"
+    echo "$ECHO_9600"
+    echo "[host] init: returned"
+    echo "?[uartbox]401 lasterror=$((${#AFTER_RELOAD} / 2))"
+    echo "[host] putc: returned"
+    echo "[host] at-exit"
+    banner
+    echo "[host] unloaded"
+  )"
+  # ptydev logs as bytes arrive; the last Putc's may still be on their way.
+  local want=$ALL_BYTES$AFTER_RELOAD
+  for _ in $(seq 100); do
+    [ "$(cat "$work/pty.log")" = "$want" ] && break
+    sleep 0.05
+  done
+  [ "$(cat "$work/pty.log")" = "$want" ] ||
+    fail "the device received [$(cat "$work/pty.log")], expected the 256 byte values in order, then $AFTER_RELOAD"
+  kill -TERM "$pty_pid" 2>/dev/null
+  wait "$pty_pid"
+  local rc=$?
+  pty_pid=
+  [ $rc -eq 0 ] || fail "ptydev exited with status $rc (no reply sent)"
+}
+
+# A host whose libmx exports the 64-bit names only refuses a plug-in that
+# imports the plain ones: the loader fails (Windows: error 127), or, as
+# Wine loads it with the missing imports stubbed, the first call to one
+# ends the host program.
+refused() {
+  host_status refused init:COM9,9600,8,0,1,0
+  if [ "$arch" != linux ] &&
+     grep -qE 'unimplemented function libmx\.dll\.mx(GetString|CreateDoubleMatrix)\b' "$work/refused.err"; then
+    [ $host_status -ne 0 ] || fail "plugin_host went on after an unimplemented call"
+    return
+  fi
+  [ $host_status -eq 3 ] || fail "plugin_host exited with status $host_status, expected 3 (not loaded)"
+  expect refused "$(
+    echo "~\\[host\\] (LoadLibrary .* failed: 127|dlopen failed: .*undefined symbol: mx(GetString|CreateDoubleMatrix))"
+  )"
+}
+
+ptydev_start() {
+  "$ptydev" "$work/pty.name" "$work/pty.log" "$ALL_BYTES" "$ALL_BYTES" 100 \
+    >"$work/ptydev.out" 2>&1 &
+  pty_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/pty.name" ] && break
+    sleep 0.05
+  done
+  slave=$(cat "$work/pty.name" 2>/dev/null)
+  [ -n "$slave" ] || { fail "ptydev made no pseudo-terminal"; exit 1; }
+}
+
+if [ "$mode" = refused ]; then
+  refused
+  [ $failed = 0 ] && echo "ok: $plugin refused by the $arch stand-in host"
+else
+  errors
+  session
+  [ $failed = 0 ] && echo "ok: $plugin in the $arch stand-in host: errors, session, reload"
+fi
+exit $failed

@@ -1,0 +1,116 @@
+% UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect
+% what arrives in the background, send bytes, read the modem lines.
+%
+% CALL FORMS
+%   uartbox(PORT, BAUD, BYTESIZE, PARITY, STOPBITS, FLOWCTL)
+%   uartbox(PORT, BAUD, BYTESIZE, PARITY, STOPBITS, FLOWCTL, SLEEP)
+%       Init. Opens PORT for this program alone, applies the settings,
+%       prints them on one line and starts a background reader. Returns
+%       nothing. One port at a time: close it before opening another.
+%   data = uartbox([])
+%       Getc. Every byte received since the last Getc, oldest first, as a
+%       1-by-k double row of values 0 to 255 (1-by-0 when nothing came).
+%   uartbox(bytes)
+%       Putc. Sends a uint8 array (in column order) and returns once the
+%       bytes have left. Returns nothing. Any other class is refused with
+%       "This program supports only uint8 array data"; convert first, e.g.
+%       uartbox(uint8('PING')).
+%   [cts, dsr, ring, cd] = uartbox
+%       Getflag. The four modem input lines, each 0 or 1 (a double).
+%
+%   Before Init, a call with any other number of arguments (uartbox alone,
+%   too) prints the usage text and raises an error.
+%
+% ARGUMENTS OF INIT (numbers are doubles)
+%   PORT      'COM1' to 'COM99'
+%   BAUD      e.g. 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200;
+%             the port decides which rates it takes
+%   BYTESIZE  8 or 7
+%   PARITY    0 none, 1 odd, 2 even, 3 mark, 4 space
+%   STOPBITS  1, 1.5 or 2
+%   FLOWCTL   0 none, 1 XON/XOFF, 2 hardware (RTS/CTS), 3 DTR and RTS off;
+%             4 to 7 no handshake with fixed levels: 4 RTS=0 DTR=0,
+%             5 RTS=0 DTR=1, 6 RTS=1 DTR=0, 7 RTS=1 DTR=1
+%   SLEEP     the reader's pause between polls in ms, 0 to 32767, default
+%             100. 0 polls without pause and keeps a CPU core busy.
+%
+%   Init prints an error line and raises an error when the port does not
+%   exist or another program holds it (error 336), when an argument is of
+%   the wrong class or out of range, or when the port refuses the
+%   settings (error 338).
+%
+% WHICH DEVICE A PORT NAME OPENS
+%   Windows   COMn is the system's COM port of that name.
+%   Linux     If the environment variable UARTBOX_PORTS is set, COMn is the
+%             entry COMn in that folder, usually a link to a device:
+%                 mkdir ~/ports; ln -s /dev/ttyUSB0 ~/ports/COM3
+%                 UARTBOX_PORTS=~/ports octave
+%             A missing folder or entry fails the open (last error 2 or
+%             3). Only when UARTBOX_PORTS is not set at all, COMn is
+%             /dev/ttyS<n-1> (COM1 is /dev/ttyS0).
+%
+% WHAT IS KEPT BETWEEN TWO GETC CALLS
+%   The newest 16383 bytes; when more arrive, the oldest are dropped. A
+%   program that calls Getc at least every time the line can deliver
+%   12,000 bytes loses nothing: every second at 115200 baud, every 120 ms
+%   at 1 Mbaud.
+%
+% A HELD LINE
+%   When XOFF, CTS or a device that stops reading holds the line, Putc
+%   gives up after at most 50 ms per byte plus about 0.1 s, prints
+%   "[uartbox]400 lasterror=1460", and the bytes not yet sent are not
+%   sent. In Octave, Ctrl-C also ends a held Putc.
+%
+% CLOSING
+%   clear uartbox
+%       Stops the reader, lowers DTR and releases the port; it takes about
+%       half a second (at most SLEEP plus 0.5 s). Init again afterwards
+%       to reopen.
+%
+% EXAMPLES
+%   % Ask a device for its identity and print the answer line.
+%   uartbox('COM1', 9600, 8, 0, 1, 0);
+%   uartbox(uint8(sprintf('ID?\n')));
+%   reply = [];
+%   t = tic;
+%   while ~any(reply == 10) && toc(t) < 2
+%     pause(0.05);
+%     reply = [reply, uartbox([])];
+%   end
+%   disp(char(reply));
+%   clear uartbox
+%
+%   % Collect a 115200-baud stream for ten seconds, then check the lines.
+%   uartbox('COM3', 115200, 8, 0, 1, 0, 20);
+%   data = [];
+%   for k = 1:20
+%     pause(0.5);
+%     data = [data, uartbox([])];
+%   end
+%   [cts, dsr, ring, cd] = uartbox;
+%   fprintf('%d bytes, CTS=%d DSR=%d\n', numel(data), cts, dsr);
+%   clear uartbox
+%
+% See also: uartboxports, uartboxread.
+
+% This file holds the help text only; uartbox itself is the compiled file
+% beside it (uartbox.mex, .mexa64, .mexw64, .mexw32 or .dll), which Octave
+% and MATLAB run in preference to this one.
+
+%!error evalc ('uartbox ()')
+
+%!testif ; ! ispc ()
+%! % A port name that maps to nothing: Init raises and leaves no port open,
+%! % so a Getc after it raises too.
+%! old = getenv ('UARTBOX_PORTS');
+%! empty = tempname ();
+%! mkdir (empty);
+%! setenv ('UARTBOX_PORTS', empty);
+%! unwind_protect
+%!   fail ("evalc ('uartbox (''COM9'', 9600, 8, 0, 1, 0)')");
+%!   fail ("evalc ('uartbox ([])')");
+%! unwind_protect_cleanup
+%!   setenv ('UARTBOX_PORTS', old);
+%!   rmdir (empty);
+%!   clear uartbox
+%! end_unwind_protect
