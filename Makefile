@@ -2,7 +2,7 @@
 # make test   install what is missing, build everything, run every suite
 # make demo   a whole session against the simulated device
 # make windows  the Windows plug-ins in build/windows: the 32-bit pair and uartbox.mexw64
-# make dist    the Octave package: build/dist/uartbox-$(VERSION).tar.gz
+# make dist    the Octave package: build/dist/uartbox-<version>.tar.gz
 # make bench   uartbox against Octave's serialport and a plain read loop: build/bench/report.md
 # make fuzz    random calls under ASan+UBSan for FUZZ_SECONDS; FUZZ_SEED repeats a run
 # make soak    traffic both ways for SOAK_SECONDS, then clear timed at the longest Sleep values
@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 3600
 CMAKE_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps build asan tsan test demo clean windows wine-test fuzz soak bench
+.PHONY: all deps build asan tsan test demo clean windows wine-test fuzz soak bench dist
 
 all: build
 
@@ -46,6 +46,10 @@ wine-test: windows
 	cmake -S tests/wine -B build/wine
 	cmake --build build/wine
 	cd build/wine && ctest --output-on-failure
+
+# The Octave package, for pkg install.
+dist:
+	bash package/make-dist.sh
 
 fuzz: asan
 	cd build/asan && UARTBOX_FUZZ_SECONDS=$(FUZZ_SECONDS) UARTBOX_FUZZ_SEED=$(FUZZ_SEED) \

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Writes the Octave package, OUT/uartbox-VERSION.tar.gz (OUT defaults to
+# build/dist; VERSION is DESCRIPTION's), in the layout pkg install takes:
+# DESCRIPTION, COPYING, INDEX, post_install.m, the help files of toolbox/
+# in inst/, and in src/ the Makefile with the core's and the POSIX layer's
+# sources.
+#
+#   package/make-dist.sh [OUT]
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$(mkdir -p "${1:-$root/build/dist}" && cd "${1:-$root/build/dist}" && pwd)
+version=$(sed -n 's/^Version: *//p' "$root/package/DESCRIPTION")
+name=uartbox-$version
+stage=$out/$name
+
+rm -rf "$stage"
+mkdir -p "$stage/inst" "$stage/src/posix"
+sed "s/@DATE@/$(date -u +%Y-%m-%d)/" "$root/package/DESCRIPTION" >"$stage/DESCRIPTION"
+cp "$root/COPYING" "$root/package/post_install.m" "$stage/"
+cp "$root"/toolbox/*.m "$stage/inst/"
+{
+  echo "uartbox >> Serial port access"
+  echo "Serial port"
+  for m in "$root"/toolbox/*.m; do
+    m=${m##*/}
+    echo " ${m%.m}"
+  done
+} >"$stage/INDEX"
+cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platform/winapi.h" "$stage/src/"
+cp "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h "$stage/src/posix/"
+
+tar -C "$out" --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" "$name"
+rm -rf "$stage"
+echo "$out/$name.tar.gz"

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The Octave package and the help file, checked in octave-cli.
+#
+#   package.sh BUILD_DIR CASE
+#
+# CASE "package": package/make-dist.sh's tarball installed with pkg install
+# into a temporary HOME and package prefix (nothing of the user's own
+# Octave setup is read or written), then, after pkg load uartbox: which
+# and help name the installed files, a session against uartsim, and
+# pkg test uartbox.
+# CASE "help": help uartbox and which uartbox for BUILD_DIR's uartbox.mex.
+#
+# Expected output is compared line by line; a line starting with "~" is a
+# bash regular expression for the whole line. Only stdout is compared:
+# Octave 7.3 prints a harmless "error: ignoring const execution_exception&
+# ..." on stderr at every exit.
+set -u
+
+build=$(cd "$1" && pwd) || exit 2
+case_name=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-package.XXXXXX") || exit 2
+export HOME=$work/home
+export UARTBOX_PORTS=$work/ports
+mkdir -p "$HOME" "$UARTBOX_PORTS"
+
+OCTAVE_SECONDS=60
+INSTALL_SECONDS=300
+DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
+HELP_LINE='help: UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect'
+PKG_SETUP="pkg prefix '$work/pkgs' '$work/pkgs'; pkg local_list '$work/local_list'; pkg global_list '$work/global_list';"
+sim_pid=
+failed=0
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+alive() {
+  local state
+  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null
+    for _ in $(seq 50); do alive "$sim_pid" || break; sleep 0.1; done
+    kill -KILL "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  if [ "$failed" != 0 ]; then
+    local f
+    for f in "$work"/*.out "$work"/*.err; do
+      [ -s "$f" ] || continue
+      echo "----- ${f##*/}"
+      tail -n 80 "$f"
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'failed=1; exit 124' INT TERM HUP PIPE
+
+# octave NAME SECONDS CODE: CODE in octave-cli in $work, output in $work/NAME.out.
+octave() {
+  (cd "$work" && exec timeout -k 5 "$2" octave-cli --no-gui --norc --quiet --eval "$3") \
+    >"$work/$1.out" 2>"$work/$1.err"
+  local rc=$?
+  [ $rc -eq 0 ] || fail "octave ($1) exited with status $rc"
+}
+
+# expect NAME LINES: compares $work/NAME.out with the expected LINES.
+expect() {
+  local name=$1 i e a exp act
+  mapfile -t exp <<<"$2"
+  mapfile -t act <"$work/$name.out"
+  for ((i = 0; i < ${#exp[@]} || i < ${#act[@]}; i++)); do
+    e=${exp[i]-<end of output>}
+    a=${act[i]-<end of output>}
+    if [[ $e == '~'* ]]; then
+      [[ $a =~ ^${e:1}$ ]] && continue
+    else
+      [[ $a == "$e" ]] && continue
+    fi
+    fail "$name output line $((i + 1)): expected [$e], got [$a]"
+    return 1
+  done
+}
+
+start_sim() {
+  "$build/uartsim" --dir "$UARTBOX_PORTS" --port COM1 --seconds 170 --baud 115200 \
+    >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    [ -L "$UARTBOX_PORTS/COM1" ] && return 0
+    alive "$sim_pid" || break
+    sleep 0.05
+  done
+  fail "uartsim did not link COM1"
+  exit 1
+}
+
+help_case() {
+  octave help 60 "addpath('$build'); printf('which: %s\n', which('uartbox')); help uartbox"
+  local lines
+  lines=$(wc -l <"$work/help.out")
+  head -n 4 "$work/help.out" >"$work/help-head.out"
+  expect help-head "$(
+    echo "which: $build/uartbox.mex"
+    echo "'uartbox' is a function from the file $build/uartbox.mex"
+    echo ""
+    echo " UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect"
+  )"
+  # The whole comment block, not a stub.
+  grep -q '^ *See also: uartboxports, uartboxread\.$' "$work/help.out" && [ "$lines" -gt 60 ] ||
+    fail "help uartbox printed $lines lines, not the whole help text"
+}
+
+package_case() {
+  local tarball
+  tarball=$(bash "$root/package/make-dist.sh" "$work/dist" 2>"$work/dist.err") ||
+    { fail "make-dist.sh failed"; return; }
+
+  octave install "$INSTALL_SECONDS" "$PKG_SETUP pkg install -local '$tarball'; pkg list"
+  local mex
+  mex=$(find "$work/pkgs" -name uartbox.mex)
+  [ -n "$mex" ] || { fail "pkg install left no uartbox.mex under $work/pkgs"; return; }
+  [ -f "${mex%.mex}.m" ] || fail "no help file beside $mex"
+  [ -z "$(find "$HOME" -mindepth 1 -print -quit)" ] || fail "pkg install wrote into HOME: $(find "$HOME" -mindepth 1 | head -3)"
+
+  start_sim
+  octave session "$OCTAVE_SECONDS" "$PKG_SETUP pkg load uartbox; addpath('$root/tests/e2e', '$here'); pkg_session"
+  expect session "$(
+    echo "which: $mex"
+    echo "$HELP_LINE"
+    echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=20(mS)]"
+    echo "reply: PONG"
+    echo "burst: 5000 bytes in order"
+    echo "upload: RECV OK 4096"
+    echo "flags: 0 0 0 0"
+    sed "s/@DATE@/$DATE/" "$root/tests/e2e/banner.txt"
+    echo cleared
+  )"
+
+  octave tests "$OCTAVE_SECONDS" "$PKG_SETUP pkg test uartbox"
+  grep -qE '^ *PASS +[1-9][0-9]*$' "$work/tests.out" && grep -qE '^ *FAIL +0$' "$work/tests.out" ||
+    fail "pkg test uartbox did not pass"
+}
+
+case $case_name in
+  help) help_case ;;
+  package) package_case ;;
+  *) echo "unknown case $case_name"; exit 2 ;;
+esac
+[ $failed = 0 ] && echo "ok: $case_name"
+exit $failed
