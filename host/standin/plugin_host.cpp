@@ -335,9 +335,7 @@ static bool step(const std::string &text)
       say("[host] flags:%s\n", s.c_str());
     }
   } else if (name == "reload") {
-    if (!unload())
-      return false;
-    if (!load())
+    if (!unload() || !load())
       exit(3);
   } else {
     return false;

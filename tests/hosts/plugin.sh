@@ -92,9 +92,9 @@ else
 fi
 trap 'failed=1; exit 124' INT TERM HUP PIPE
 
-# host_status NAME STEP...: runs the plug-in per the steps, stdout in
+# run_host NAME STEP...: runs the plug-in per the steps, stdout in
 # $work/NAME.out, the exit status in host_status.
-host_status() {
+run_host() {
   local name=$1
   shift
   host_run "$host_program" "$plugin_arg" "$@" >"$work/$name.raw" 2>"$work/$name.err"
@@ -102,9 +102,9 @@ host_status() {
   tr -d '\r' <"$work/$name.raw" >"$work/$name.out"
 }
 
-# host NAME STEP...: as host_status, expecting every step to run.
+# host NAME STEP...: as run_host, expecting every step to run.
 host() {
-  host_status "$@"
+  run_host "$@"
   [ $host_status -eq 0 ] || fail "plugin_host ($1) exited with status $host_status"
 }
 
@@ -210,7 +210,7 @@ session() {
 # Wine loads it with the missing imports stubbed, the first call to one
 # ends the host program.
 refused() {
-  host_status refused init:COM9,9600,8,0,1,0
+  run_host refused init:COM9,9600,8,0,1,0
   if [ "$arch" != linux ] &&
      grep -qE 'unimplemented function libmx\.dll\.mx(GetString|CreateDoubleMatrix)\b' "$work/refused.err"; then
     [ $host_status -ne 0 ] || fail "plugin_host went on after an unimplemented call"
