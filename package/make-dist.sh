@@ -3,7 +3,7 @@
 # build/dist; VERSION is DESCRIPTION's), in the layout pkg install takes:
 # DESCRIPTION, COPYING, INDEX, post_install.m, the help files of toolbox/
 # in inst/, and in src/ the Makefile with the core's and the POSIX layer's
-# sources.
+# sources and Octave's interrupt check.
 #
 #   package/make-dist.sh [OUT]
 set -euo pipefail
@@ -29,6 +29,7 @@ cp "$root"/toolbox/*.m "$stage/inst/"
 } >"$stage/INDEX"
 cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platform/winapi.h" "$stage/src/"
 cp "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h "$stage/src/posix/"
+cp "$root/host/octave/interrupt.cpp" "$stage/src/"
 
 tar -C "$out" --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" "$name"
 rm -rf "$stage"
