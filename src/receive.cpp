@@ -22,6 +22,8 @@ static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
 static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
 static int rxQueryFailing = 0;              /* reader only */
+static DWORD rxPause = 0;                   /* reader only */
+static HANDLE rxWake = NULL;                /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0);     /* the reader's last step */
 
 void initReaderLock(void)
@@ -35,6 +37,8 @@ void startReader(void)
 {
   readerRunning = 1;
   readerEnded = 0;
+  /* Without it the reader just sleeps its pauses out. */
+  rxWake = CreateEventA(NULL, FALSE, FALSE, NULL);
   unsigned id = 0;
   readerThread = (HANDLE)_beginthreadex(NULL, 0, readerThreadMain, NULL, 0, &id);
   readerThreadId = id;
@@ -48,6 +52,7 @@ void startReader(void)
 void stopReader(void)
 {
   (void)PurgeComm(portHandle, PURGE_RXABORT);
+  wakeReader();
   DWORD code = STILL_ACTIVE;
   int ownMark = 0;
   do {
@@ -66,6 +71,17 @@ void stopReader(void)
   if (readerThread != NULL)
     (void)CloseHandle(readerThread);
   readerThread = NULL;
+  if (rxWake != NULL)
+    (void)CloseHandle(rxWake);
+  rxWake = NULL;
+}
+
+/* Host's thread: a write usually brings an answer, and a stop should not
+** wait out a long pause. */
+void wakeReader(void)
+{
+  if (rxWake != NULL)
+    (void)SetEvent(rxWake);
 }
 
 void deleteReaderLock(void)
@@ -134,6 +150,41 @@ static DWORD readerPause(void)
   return (DWORD)(ms > POLL_MAX_MS ? POLL_MAX_MS : ms);
 }
 
+/*
+** The pause after a pass that moved `moved` bytes. An idle or slow line
+** is polled at the Sleep interval. On a fast one the pause shrinks until a
+** pass moves about PASS_BYTES: a program that takes Getc at a steady pace
+** then never finds two large passes landing between two of its calls and
+** overrunning the ring. It grows back, doubling, as the line slows.
+*/
+static DWORD nextPause(DWORD moved)
+{
+  DWORD longest = readerPause();
+  if (moved > PASS_BYTES) {
+    rxPause = rxPause * PASS_BYTES / moved;
+    if (rxPause < PAUSE_MIN_MS)
+      rxPause = PAUSE_MIN_MS;
+  } else if (moved < PASS_BYTES / 2) {
+    rxPause = rxPause < (DWORD)PAUSE_MIN_MS ? (DWORD)PAUSE_MIN_MS : rxPause * 2;
+  }
+  if (rxPause > longest)
+    rxPause = longest;
+  return rxPause;
+}
+
+/* A pause that a write or the stop may end early; after a wake the next
+** passes look again soon, so the start of an answer is not left to pile
+** up in the driver for a whole Sleep interval. */
+static void readerWait(DWORD ms)
+{
+  if (rxWake == NULL) {
+    Sleep(ms);
+    return;
+  }
+  if (WaitForSingleObject(rxWake, ms) == WAIT_OBJECT_0 && ms > PAUSE_MIN_MS)
+    rxPause = PAUSE_MIN_MS;
+}
+
 static void readerPass(void)
 {
   DWORD errors = 0;
@@ -158,7 +209,7 @@ static void readerPass(void)
       (void)ResetEvent(rxOverlapped.hEvent);
     else
       rxOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    Sleep(readerPause());
+    readerWait(nextPause(0));
     return;
   }
   if (n > QUEUE_BYTES)
@@ -176,10 +227,11 @@ static void readerPass(void)
   if (rxBytesRead > n)
     rxBytesRead = n;
   storeChunk(rxChunk, rxBytesRead);
+  DWORD moved = rxBytesRead;
   LeaveCriticalSection(&rxLock);
 
   (void)ResetEvent(rxOverlapped.hEvent);
-  Sleep(readerPause());
+  readerWait(nextPause(moved));
 }
 
 unsigned WINAPI readerThreadMain(void *unused)
@@ -195,6 +247,7 @@ unsigned WINAPI readerThreadMain(void *unused)
   rxCount = 0;
   LeaveCriticalSection(&rxLock);
   rxQueryFailing = 0;
+  rxPause = readerPause();
 
   while (readerRunning)
     readerPass();

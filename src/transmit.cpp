@@ -62,6 +62,7 @@ void handlePutc(const mxArray *data)
     bytes += n;
     count -= n;
   }
+  wakeReader();
 
   if (!FlushFileBuffers(portHandle) && !reported)
     printWriteNote(SITE_WRITE, GetLastError());

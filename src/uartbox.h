@@ -25,6 +25,8 @@ enum {
   READ_CAP = 0x3FFE,   /* one read's size when more than QUEUE_BYTES wait */
   DEVICE_PATH_BYTES = 16,
   POLL_MAX_MS = 32767, /* the reader never pauses longer than this */
+  PASS_BYTES = 4096,   /* what one pass should move on a fast line */
+  PAUSE_MIN_MS = 2,    /* the shortest pause a fast line brings */
   NOTE_BYTES = 64,     /* one reader diagnostic line */
   NOTE_SLOTS = 8       /* reader lines kept until the host's thread prints them */
 };
@@ -98,6 +100,7 @@ void stopReader(void);
 void deleteReaderLock(void);
 unsigned WINAPI readerThreadMain(void *unused);
 void printReaderNotes(void);
+void wakeReader(void);
 void handleGetc(mxArray *plhs[]);
 
 /* Transmit path. */

@@ -3,7 +3,10 @@
 // The slave side is linked as <dir>/<port> (e.g. $UARTBOX_PORTS/COM1), so a
 // program opens it like a COM port. The device answers a line protocol,
 // can stream a noisy sine, sends seeded bursts, checks seeded uploads and
-// paces its output like a UART at --baud (10 bits per byte).
+// paces its output like a UART at --baud (10 bits per byte). With
+// --overrun the line does not wait for the receiver either: bytes the pty
+// has no room for when they are due are lost, as a UART's are when the
+// other side does not read in time.
 //
 // Protocol (lines end in LF or CR):
 //   PING              -> PONG
@@ -59,6 +62,7 @@ struct Options {
   uint32_t seed = 1;
   bool commands = true;
   bool verbose = false;
+  bool overrun = false;        // paced bytes the pty cannot take are lost
 };
 
 // Byte sequence that a test can regenerate with small exact integers (also
@@ -335,11 +339,12 @@ void usage(FILE *f) {
   std::fprintf(f,
       "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
       "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
-      "               [--log FILE] [--no-commands] [--verbose]\n"
+      "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
       "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
       "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
       "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
-      "--baud 0 disables pacing.\n");
+      "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
+      "for when due are dropped instead of waiting, as on a real line.\n");
 }
 
 bool parseArgs(int argc, char **argv, Options &o) {
@@ -351,6 +356,7 @@ bool parseArgs(int argc, char **argv, Options &o) {
     const char *v = nullptr;
     if (a == "--no-commands") { o.commands = false; continue; }
     if (a == "--verbose") { o.verbose = true; continue; }
+    if (a == "--overrun") { o.overrun = true; continue; }
     if (a == "--help" || a == "-h") { usage(stdout); std::exit(0); }
     if (!(v = value())) { std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str()); return false; }
     char *end = nullptr;
@@ -467,7 +473,8 @@ int main(int argc, char **argv) {
   Device device(opt, stream);
   TxQueue tx;
   Pacer pacer(opt.baud);
-  unsigned long long received = 0, sent = 0;
+  unsigned long long received = 0, sent = 0, overrun = 0;
+  const bool dropWhenFull = opt.overrun && !pacer.unlimited();
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(opt.seconds));
@@ -482,9 +489,10 @@ int main(int argc, char **argv) {
     if (tx.size() == 0) allow = 0;
 
     pollfd pfd{pty.master, POLLIN, 0};
-    if (allow > 0) pfd.events |= POLLOUT;
+    if (allow > 0 && !dropWhenFull) pfd.events |= POLLOUT;
     int timeout = std::min({stream.msUntilDue(now), device.msUntilDue(now),
                             tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50});
+    if (dropWhenFull && allow > 0) timeout = 0;  // due now, room or not
     int n = poll(&pfd, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -505,7 +513,16 @@ int main(int argc, char **argv) {
         if (opt.commands) device.receive(buf, static_cast<size_t>(r), tx);
       }
     }
-    if ((pfd.revents & POLLOUT) && allow > 0) {
+    if (dropWhenFull && allow > 0) {
+      // The line carries on at its rate whether or not the other side reads.
+      size_t chunk = std::min(allow, tx.size());
+      ssize_t w = write(pty.master, tx.data(), chunk);
+      size_t took = w > 0 ? static_cast<size_t>(w) : 0;
+      tx.consume(chunk);
+      pacer.spend(chunk);
+      sent += took;
+      overrun += chunk - took;
+    } else if ((pfd.revents & POLLOUT) && allow > 0) {
       size_t chunk = std::min(allow, tx.size());
       ssize_t w = write(pty.master, tx.data(), chunk);
       if (w > 0) {
@@ -522,7 +539,7 @@ int main(int argc, char **argv) {
   if (logFd >= 0) (void)close(logFd);
   (void)close(pty.slave);
   (void)close(pty.master);
-  std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples\n",
-              received, sent, stream.dropped());
+  std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples, "
+              "%llu bytes overrun\n", received, sent, stream.dropped(), overrun);
   return rc;
 }

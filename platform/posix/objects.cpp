@@ -276,6 +276,12 @@ BOOL ResetEvent(HANDLE event) {
   return TRUE;
 }
 
+DWORD WaitForSingleObject(HANDLE event, DWORD ms) {
+  Ref<Event> e(event);
+  if (!e) return WAIT_FAILED;
+  return eventWait(event, ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *),
                          void *arg, unsigned initFlag, unsigned *id) {
   UBX_FAULT(beginthreadex, (errno = EAGAIN, uintptr_t(0)));

@@ -43,6 +43,9 @@ typedef uintptr_t ULONG_PTR;
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define MAXDWORD 0xFFFFFFFFu
 #define STILL_ACTIVE 259u
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
 
 /* Last-error codes this layer reports. */
 #define ERROR_SUCCESS 0u
@@ -352,6 +355,10 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
                     BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
+/* Waits up to ms for an event: WAIT_OBJECT_0 once it is signalled (an
+** automatic one is then reset), WAIT_TIMEOUT, or WAIT_FAILED for a handle
+** that is no event. Only events can be waited for here. */
+DWORD WaitForSingleObject(HANDLE event, DWORD ms);
 
 /*
 ** Starts a thread running start(arg); returns its handle (0 on failure,

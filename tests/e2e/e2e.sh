@@ -227,14 +227,23 @@ exclusive() {
   expect fifth "$(echo "$ECHO_9600"; echo opened; banner)"
 }
 
-# A 1000000-baud device against the default poll interval: nothing lost.
+# A fast device against a program that keeps pace: nothing lost.
+#   fast_line BAUD BYTES PERIOD [SLEEP]
+# A run in which the machine held Octave longer than the promise covers is
+# not judged and is run again, at most three times in all.
 fast_line() {
-  start_sim --baud 1000000
-  octave fast "fast_line"
+  local baud=$1 bytes=$2 period=$3 sleep_ms=${4-} run echo_sleep=100
+  [ -n "$sleep_ms" ] && echo_sleep=$sleep_ms
+  start_sim --baud "$baud" --overrun
+  for run in 1 2 3; do
+    E2E_BAUD=$baud E2E_BYTES=$bytes E2E_PERIOD=$period E2E_SLEEP=$sleep_ms octave fast "fast_line"
+    grep -q '^fast line: not judged' "$work/fast.out" || break
+    sed -n 's/^fast line: /run '"$run"': /p' "$work/fast.out"
+  done
   expect fast "$(
-    echo "[Port=COM1,BaudRate=1000000,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]"
-    echo "fast line: 400000 bytes in order"
-    echo "~bytes per Getc: median [0-9]+, largest [0-9]+, over [0-9]+ calls"
+    echo "[Port=COM1,BaudRate=$baud,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=$echo_sleep(mS)]"
+    echo "fast line: $bytes bytes in order"
+    echo "~bytes per Getc: median [0-9]+, largest [0-9]+, over [0-9]+ calls, longest gap [0-9]+ ms"
     banner
   )"
   sed -n 's/^bytes per Getc/fast line, bytes per Getc/p' "$work/fast.out"
@@ -322,7 +331,9 @@ done
 case $case_name in
   session) session ;;
   exclusive) exclusive ;;
-  fast_line) fast_line ;;
+  fast_line) fast_line 1000000 400000 0.1 ;;
+  fast_line_3m) fast_line 3000000 900000 0.03 ;;
+  fast_line_3m_sleep10) fast_line 3000000 900000 0.03 10 ;;
   fuzz) fuzz ;;
   kept_module) kept_module ;;
   fork_child) fork_child ;;

@@ -58,12 +58,13 @@ start_sim() {
   exit 1
 }
 
-# run_octave CODE: runs CODE in octave-cli in $work with the toolbox, the
-# build and both test folders on the path; its stdout is checked. The e2e
+# run_octave CODE: runs CODE in octave-cli in $work with the build (where
+# the toolbox files sit beside uartbox.mex) and both test folders on the
+# path; its stdout is checked. The e2e
 # helpers go last: their hold.m must not hide the plotting hold.
 run_octave() {
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
-    --eval "addpath('$build'); addpath('$root/toolbox'); addpath('$here'); addpath('$root/tests/e2e', '-end'); $1") \
+    --eval "addpath('$build'); addpath('$here'); addpath('$root/tests/e2e', '-end'); $1") \
     >"$work/octave.out" 2>"$work/octave.err"
   local rc=$?
   cat "$work/octave.out"

@@ -208,8 +208,8 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
     {UARTBOX_OP_GetExitCodeThread, 1, true, AT_EXIT, 0, "", "", true, true, 0},
     {UARTBOX_OP_EscapeCommFunction, 1, true, AT_EXIT, 0, "", "", true, true, 0},
     {UARTBOX_OP_SetCommMask, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    /* The reader's event, the thread, the write event and the port. */
-    {UARTBOX_OP_CloseHandle, 1, true, AT_EXIT, 0, "", "", true, true, 4},
+    /* The reader's two events, the thread, the write event and the port. */
+    {UARTBOX_OP_CloseHandle, 1, true, AT_EXIT, 0, "", "", true, true, 5},
   };
   master = addPty(1);
   startReceiving(master);
@@ -292,13 +292,15 @@ TEST_F(PortFaults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
   EXPECT_EQ(clearAndCount(0.01 + 0.5 + 1.0, usageBanner()), 0);
 }
 
-/* A long poll interval: the reader is still asleep when the first look at
-** its exit code fails, and the module must not go while it runs. */
+/* A long poll interval that the stop cannot cut short: the reader is still
+** asleep when the first look at its exit code fails, and the module must
+** not go while it runs. */
 TEST_F(PortFaults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
 {
   master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1500).raised);
   settle(50);
+  fault(UARTBOX_OP_SetEvent, 1, ERROR_GEN_FAILURE, true);
   fault(UARTBOX_OP_GetExitCodeThread, 1, ERROR_GEN_FAILURE, true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());

@@ -52,7 +52,7 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   EXPECT_EQ(open.ports, 1);
   EXPECT_EQ(open.threads, 1);
   EXPECT_EQ(open.locks, 1);
-  EXPECT_EQ(open.events, 2);  // the write event and the reader's read event
+  EXPECT_EQ(open.events, 3);  // the write event, the reader's read and wake events
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());

@@ -206,7 +206,7 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
 
     UartboxLive l = live();
     EXPECT_EQ(l.ports + l.threads + l.locks, 3);
-    EXPECT_EQ(l.events, 2);
+    EXPECT_EQ(l.events, 3);
     if (rounds == 1) {
       rssStart = vmRssKb();
       fdsStart = countFds();
@@ -234,7 +234,9 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
 }
 
-/* The poll intervals that take longest to end, each measured. */
+/* The poll intervals that take longest to end, each measured: the stop
+** cuts the reader's pause short, and where it cannot (the wake fails) the
+** pause is the clamped one. */
 TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
 {
   if (soakSeconds() <= 0)
@@ -247,16 +249,23 @@ TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
   /* 1e10 and 2^31 - 1 keep positive low words, so they clamp to the top. */
   const Case cases[] = {{5000, 5000}, {32767, 32767}, {1e10, 32767}, {2147483647, 32767}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.sleepMs);
-    (void)unload();
-    ASSERT_TRUE(load(UARTBOX_TESTEXT));
-    ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
-    settle(100); /* the reader is now in its first pause: the longest wait */
-    auto start = Clock::now();
-    EXPECT_EQ(runAtExit(), usageBanner());
-    double took = secondsSince(start);
-    printf("clear at Sleep %.0f: %.2f s\n", c.sleepMs, took);
-    EXPECT_GE(took, c.pauseMs / 1000 - 0.2);
-    EXPECT_LE(took, c.pauseMs / 1000 + 0.5 + 1.0);
+    for (bool wakeFails : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.sleepMs) + (wakeFails ? " without the wake" : ""));
+      (void)unload();
+      ASSERT_TRUE(load(UARTBOX_TESTEXT));
+      ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
+      settle(100); /* the reader is now in its first pause: the longest wait */
+      if (wakeFails)
+        fault(UARTBOX_OP_SetEvent, 1, ERROR_GEN_FAILURE, 1);
+      auto start = Clock::now();
+      EXPECT_EQ(runAtExit(), usageBanner());
+      double took = secondsSince(start);
+      clearFaults();
+      printf("clear at Sleep %.0f%s: %.2f s\n", c.sleepMs, wakeFails ? " without the wake" : "",
+             took);
+      double pause = wakeFails ? c.pauseMs / 1000 : 0;
+      EXPECT_GE(took, wakeFails ? pause - 0.2 : 0.45);
+      EXPECT_LE(took, pause + 0.5 + 1.0);
+    }
   }
 }
