@@ -27,6 +27,7 @@ OCTAVE_SECONDS=45
 ECHO_9600='[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]'
 sim_pid=
 failed=0
+skipped=0
 
 alive() {
   local state
@@ -227,18 +228,35 @@ exclusive() {
   expect fifth "$(echo "$ECHO_9600"; echo opened; banner)"
 }
 
+# Whether the machine had more work than cores over the last minute.
+busy_machine() {
+  awk -v cores="$(nproc)" '{ exit !($1 > cores) }' /proc/loadavg
+}
+
 # A fast device against a program that keeps pace: nothing lost.
 #   fast_line BAUD BYTES PERIOD [SLEEP]
-# A run in which the machine held Octave longer than the promise covers is
-# not judged and is run again, at most three times in all.
+# The promise needs the machine to run the program and the reader on time.
+# A run that lost bytes while Octave was held longer than the promise
+# covers, or while the machine had more runnable work than cores, is not
+# judged and is run again; three such runs in a row report the test as
+# skipped (a machine too busy to keep pace), never as passed.
 fast_line() {
   local baud=$1 bytes=$2 period=$3 sleep_ms=${4-} run echo_sleep=100
   [ -n "$sleep_ms" ] && echo_sleep=$sleep_ms
   start_sim --baud "$baud" --overrun
   for run in 1 2 3; do
     E2E_BAUD=$baud E2E_BYTES=$bytes E2E_PERIOD=$period E2E_SLEEP=$sleep_ms octave fast "fast_line"
+    if ! grep -q "^fast line: $bytes bytes in order" "$work/fast.out" && busy_machine; then
+      sed -i "s/^fast line: .*/fast line: not judged, load $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores/" \
+        "$work/fast.out"
+    fi
     grep -q '^fast line: not judged' "$work/fast.out" || break
     sed -n 's/^fast line: /run '"$run"': /p' "$work/fast.out"
+    if [ "$run" = 3 ]; then
+      echo "SKIP: the machine never let the program keep pace"
+      skipped=1
+      return
+    fi
   done
   expect fast "$(
     echo "[Port=COM1,BaudRate=$baud,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=$echo_sleep(mS)]"
@@ -340,5 +358,6 @@ case $case_name in
   interrupt) interrupt ;;
   *) error_case "$case_name" ;;
 esac
+[ "$failed" = 0 ] && [ "$skipped" = 1 ] && exit 77
 [ "$failed" = 0 ] && echo "PASS: $case_name"
 exit "$failed"

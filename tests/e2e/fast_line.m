@@ -3,6 +3,8 @@
 % everyone writes; E2E_SLEEP, when set, is Init's Sleep. Every byte must
 % arrive once and in order whenever the program kept pace: no interval
 % between two Getc calls in which the line carried more than 12000 bytes.
+% A run that lost bytes while the machine held the program longer than
+% that is not judged.
 baud = str2double(getenv('E2E_BAUD'));
 n = str2double(getenv('E2E_BYTES'));
 period = str2double(getenv('E2E_PERIOD'));
@@ -18,7 +20,10 @@ sizes = [];
 gaps = [];
 t0 = tic;
 last = toc(t0);
-while have < n && toc(t0) < 30
+% The whole burst is on the line after n / rate seconds; a little later
+% every byte that is coming has come.
+limit = n / (baud / 10) + 3;
+while have < n && toc(t0) < limit
   pause(period);
   d = uartbox([]);
   now_s = toc(t0);
@@ -33,11 +38,12 @@ while have < n && toc(t0) < 30
 end
 expected = simseq(n, 7);
 widest = round(max(gaps) * baud / 10);
-if widest > 12000
+complete = have == n && isequal(got, expected);
+if complete
+  printf('fast line: %d bytes in order\n', n);
+elseif widest > 12000
   printf('fast line: not judged, the program was held %d ms (%d bytes of line)\n', ...
          round(1000 * max(gaps)), widest);
-elseif have == n && isequal(got, expected)
-  printf('fast line: %d bytes in order\n', n);
 else
   bad = find(got ~= expected, 1);
   printf('fast line: %d of %d bytes, first difference at %d\n', have, n, bad);
