@@ -177,7 +177,8 @@ static DWORD nextPause(DWORD moved)
 ** up in the driver for a whole Sleep interval. */
 static void readerWait(DWORD ms)
 {
-  if (rxWake == NULL) {
+  /* Sleep 0 gives up the time slice; a wait of 0 would not. */
+  if (rxWake == NULL || ms == 0) {
     Sleep(ms);
     return;
   }
