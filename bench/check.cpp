@@ -218,6 +218,10 @@ int main(int argc, char **argv) {
   std::printf("lost %llu\n", (unsigned long long)lost);
   std::printf("lost_pct %.4f\n", emitted ? 100.0 * double(lost) / double(emitted) : 0.0);
   std::printf("dup_or_reordered %llu\n", (unsigned long long)misplaced);
+  // Shares of the line: what the pty refused (the reader left it full) is
+  // part of what was lost; duplicated or reordered bytes were received.
+  std::printf("refused_pct %.4f\n", emitted ? 100.0 * double(refusedTotal) / double(emitted) : 0.0);
+  std::printf("dup_or_reordered_pct %.4f\n", emitted ? 100.0 * double(misplaced) / double(emitted) : 0.0);
   std::printf("garbage %llu\n", (unsigned long long)garbage);
   if (ring > 0 && !flood) {
     std::printf("ring_drains %d\n", ringChecked);

@@ -3,7 +3,10 @@
 ** read() in a loop; the reference every benchmark row is held against.
 **
 **   limit flood PORT N SEED              bulk intake: prints "rate_Bps lost"
-**   limit pace PORT BAUD MS SEED TAG OUT reads a paced run without a pause,
+**   limit pace PORT BAUD MS SEED TAG OUT [EVERY]
+**                                        reads a paced run without a pause, or
+**                                        drains what is there every EVERY ms
+**                                        (on a fixed schedule) and sleeps between;
 **                                        writes OUT.bin and OUT.drains
 **   limit rtt PORT COUNT                 request-to-reply times in ms
 **   limit idle PORT SLEEPMS SECS [BAUD]  CPU % of a core polling every SLEEPMS
@@ -127,8 +130,17 @@ static int flood(const char *port, long n, long seed)
   return 0;
 }
 
+static void sleepUntil(double t)
+{
+  double d = t - mono();
+  if (d <= 0) return;
+  struct timespec ts = { (time_t)d, (long)((d - (double)(time_t)d) * 1e9) };
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 static int pace(const char *port, long baud, long ms, long seed, const char *tag,
-                const char *out)
+                const char *out, double everyMs)
 {
   int fd = openPort(port);
   size_t cap = (size_t)((double)baud / 10.0 * ((double)ms / 1000.0 + 1.0)) + 65536;
@@ -136,24 +148,35 @@ static int pace(const char *port, long baud, long ms, long seed, const char *tag
   size_t got = 0;
   char cmd[128], path[1024];
   if (!buf) return 2;
+  (void)snprintf(path, sizeof path, "%s.drains", out);
+  FILE *drains = fopen(path, "w");
+  if (!drains) return 2;
   (void)snprintf(cmd, sizeof cmd, "PACE %ld %ld %ld %s\n", baud, ms, seed, tag);
   sendText(fd, cmd);
-  double end = mono() + (double)ms / 1000.0 + 0.4;
-  while (mono() < end && got < cap) {
-    ssize_t r = read(fd, buf + got, cap - got);
-    if (r > 0) got += (size_t)r;
+  double t0 = mono(), end = t0 + (double)ms / 1000.0 + 0.4;
+  if (everyMs <= 0) {
+    while (mono() < end && got < cap) {
+      ssize_t r = read(fd, buf + got, cap - got);
+      if (r > 0) got += (size_t)r;
+    }
+    fprintf(drains, "%.6f %zu\n", wall(), got);
+  } else {
+    for (long k = 1;; k++) {
+      double due = t0 + (double)k * everyMs / 1000.0;
+      if (due > end) due = end;
+      sleepUntil(due);
+      size_t before = got;
+      ssize_t r;
+      while (got < cap && (r = read(fd, buf + got, cap - got)) > 0) got += (size_t)r;
+      fprintf(drains, "%.6f %zu\n", wall(), got - before);
+      if (due >= end || got >= cap) break;
+    }
   }
-  double t = wall();
+  (void)fclose(drains);
   (void)snprintf(path, sizeof path, "%s.bin", out);
   FILE *f = fopen(path, "wb");
   if (f) {
     (void)fwrite(buf, 1, got, f);
-    (void)fclose(f);
-  }
-  (void)snprintf(path, sizeof path, "%s.drains", out);
-  f = fopen(path, "w");
-  if (f) {
-    fprintf(f, "%.6f %zu\n", t, got);
     (void)fclose(f);
   }
   free(buf);
@@ -244,7 +267,8 @@ int main(int argc, char **argv)
   if (argc >= 5 && !strcmp(argv[1], "flood"))
     return flood(argv[2], atol(argv[3]), atol(argv[4]));
   if (argc >= 8 && !strcmp(argv[1], "pace"))
-    return pace(argv[2], atol(argv[3]), atol(argv[4]), atol(argv[5]), argv[6], argv[7]);
+    return pace(argv[2], atol(argv[3]), atol(argv[4]), atol(argv[5]), argv[6], argv[7],
+                argc >= 9 ? atof(argv[8]) : 0);
   if (argc >= 4 && !strcmp(argv[1], "rtt"))
     return rtt(argv[2], atoi(argv[3]));
   if (argc >= 5 && !strcmp(argv[1], "idle"))

@@ -4,6 +4,12 @@
 # pty, in the same run. Writes BUILD/bench/report.md, report.json and plots.
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
+#
+# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast).
+# The fast rows can set an earlier uartbox beside this one ("before"):
+#   BENCH_BEFORE=path/to/uartbox.mex   a module already built, or
+#   BENCH_BEFORE_REV=8b3ec54           a commit of this repository, built
+#                                      once into BUILD_DIR/bench-before/.
 set -u
 build=$(cd "$1" && pwd) || exit 2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -26,6 +32,33 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null || exit 1
 fi
 [ -f "$build/uartbox.mex" ] || { echo "no $build/uartbox.mex: build first" >&2; exit 1; }
+rows=" ${BENCH_ROWS:-bulk loss latency cpu putc fast} "
+want() { [[ $rows == *" $1 "* ]]; }
+
+# The earlier module: its plain Octave target, built from the commit's own
+# tree in a folder of its own; kept for the next run.
+before_mex=
+build_before() {
+  local full dir
+  full=$(git -C "$here/.." rev-parse --verify --quiet "$1^{commit}") ||
+    { echo "BENCH_BEFORE_REV=$1: no such commit" >&2; return 1; }
+  dir=$build/bench-before/$full
+  if [ ! -f "$dir/build/uartbox.mex" ]; then
+    echo "building uartbox.mex of $1 in $dir"
+    rm -rf "$dir" && mkdir -p "$dir/src" || return 1
+    git -C "$here/.." archive "$full" | tar -x -C "$dir/src" || return 1
+    { cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+      cmake --build "$dir/build" --target uartbox -j"${JOBS:-2}"; } >"$dir/build.log" 2>&1 ||
+      { echo "building $1 failed: see $dir/build.log" >&2; return 1; }
+  fi
+  before_mex=$dir/build/uartbox.mex
+}
+if [ -n "${BENCH_BEFORE:-}" ]; then
+  before_mex=$BENCH_BEFORE
+  [ -f "$before_mex" ] || { echo "BENCH_BEFORE=$before_mex: no such file" >&2; exit 1; }
+elif [ -n "${BENCH_BEFORE_REV:-}" ]; then
+  build_before "$BENCH_BEFORE_REV" || exit 1
+fi
 
 rm -rf "$out"
 mkdir -p "$bin" "$work" "$work/ports"
@@ -33,6 +66,10 @@ export UARTBOX_PORTS=$work/ports
 g++ -O2 -std=c++17 -Wall -Wextra -o "$bin/benchdev" "$here/benchdev.cpp" || exit 1
 g++ -O2 -std=c++17 -Wall -Wextra -o "$bin/check" "$here/check.cpp" || exit 1
 gcc -O2 -Wall -Wextra -o "$bin/limit" "$here/limit.c" || exit 1
+# Under the name Octave calls it by, alone in its folder.
+if [ -n "$before_mex" ]; then
+  mkdir -p "$bin/before" && cp "$before_mex" "$bin/before/uartbox.mex" || exit 1
+fi
 
 dev_pid=
 cleanup() {
@@ -52,13 +89,15 @@ port=$UARTBOX_PORTS/COM1
 
 load_note() { echo "$(date -u +%H:%M:%S) load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
 echo "start: $(load_note)" >"$out/load.txt"
+[ -n "$before_mex" ] && echo "before: $before_mex${BENCH_BEFORE_REV:+ (commit $BENCH_BEFORE_REV)}" >>"$out/load.txt"
 started=$(date +%s)
 
 # One Octave session: SUBJ, REP, then assignments for the script, then its name.
 octave_run() {
-  local subj=$1 rep=$2 setup=$3 script=$4
+  local subj=$1 rep=$2 setup=$3 script=$4 mod=$build
+  [ "$subj" = before ] && mod=$bin/before
   timeout "$OCTAVE_SECONDS" octave-cli --norc --no-gui --eval "
-    addpath('$build'); addpath('$here/m'); pkg load instrument-control;
+    addpath('$mod'); addpath('$here/m'); pkg load instrument-control;
     subj='$subj'; repset=$rep; out='$raw'; work='$work'; $setup $script" \
     >>"$out/octave.log" 2>&1
   local rc=$?
@@ -79,11 +118,14 @@ bulk_bytes=2097152
 for rep in $(seq "$reps"); do
   echo "== repeat $rep of $reps: $(load_note)" | tee -a "$out/load.txt"
   # 1. Bulk intake.
+  want bulk && {
   octave_run uartbox "$rep" "sleeps=[0 1 10 100]; nbytes=$bulk_bytes;" row1_bulk
   octave_run peer "$rep" "sleeps=0; nbytes=$bulk_bytes;" row1_bulk
   "$bin/limit" flood "$port" "$bulk_bytes" $((100 + rep)) |
     awk -v n="$bulk_bytes" '{print} $1=="lost" {print "lost_pct", 100*$2/n}' | limit_rows bulk any "$rep"
+  }
   # 2. Loss under a paced line.
+  want loss && {
   for subj in uartbox peer; do
     octave_run "$subj" "$rep" "bauds=[115200 500000 1000000]; intervals=[0.1 1 2]; sleepms=100;" row2_loss
   done
@@ -93,7 +135,9 @@ for rep in $(seq "$reps"); do
     printf 'CHECK\tloss\t%s baud\tlimit\t%s\t%s\t%s\t%s\t0\n' "$baud" "$rep" $((1000 + rep)) \
       "$work/pace-$tag.log" "$work/loss-$tag" >>"$raw"
   done
+  }
   # 3. Latency.
+  want latency && {
   octave_run uartbox "$rep" "sleeps=[0 1 10 100];" row3_latency
   octave_run peer "$rep" "sleeps=0;" row3_latency
   "$bin/limit" rtt "$port" 200 >"$work/rtt-$rep.txt"
@@ -101,7 +145,9 @@ for rep in $(seq "$reps"); do
     echo "median_ms $(awk '{print $2}' "$work/rtt-$rep.txt" | median_of)"
     echo "p99_ms $(awk '{print $2}' "$work/rtt-$rep.txt" | p99_of)"
   } | limit_rows latency any "$rep"
+  }
   # 4. Processor.
+  want cpu && {
   octave_run uartbox "$rep" "sleeps=[0 1 10 100]; stream_sleeps=[1 100]; secs=3;" row4_cpu
   octave_run peer "$rep" "sleeps=0; stream_sleeps=0; secs=3;" row4_cpu
   for s in 0 1 10 100; do
@@ -110,7 +156,9 @@ for rep in $(seq "$reps"); do
   for s in 1 100; do
     "$bin/limit" idle "$port" "$s" 3 115200 | limit_rows cpu "115200 stream, Sleep $s" "$rep"
   done
+  }
   # 5. Putc, Getc and Getflag.
+  want putc && {
   octave_run uartbox "$rep" "sizes=[1 64 4096 16383];" row5_calls
   octave_run peer "$rep" "sizes=[1 64 4096 16383];" row5_calls
   for n in 1 64 4096 16383; do
@@ -120,6 +168,30 @@ for rep in $(seq "$reps"); do
   "$bin/limit" calls "$port" 20000 | awk -v r="$rep" '{
     c = ($1 == "getc_us") ? "Getc (empty)" : "Getflag"
     printf "putc\t%s\tlimit\tus\t%s\t%s\n", c, $2, r }' >>"$raw"
+  }
+  # 6. A fast line that the program keeps pace with, drained every time it
+  # fills 75% of the ring: uartbox, the earlier uartbox, and read() on the
+  # same schedule (limit) and without a pause (limit_spin).
+  want fast && {
+  fast_setup="bauds=[3000000 12000000]; sleeps=[100 10]; secs=3;"
+  [ -n "$before_mex" ] && octave_run before "$rep" "$fast_setup" row6_fast
+  octave_run uartbox "$rep" "$fast_setup" row6_fast
+  for baud in 3000000 12000000; do
+    every=$(awk -v b="$baud" 'BEGIN { printf "%.3f", 16383 * 0.75 / (b / 10) * 1000 }')
+    for subj in limit limit_spin; do
+      tag=$subj-fast-$baud-$rep
+      seed=$((2000 + rep))
+      ms=$every; [ "$subj" = limit_spin ] && ms=0
+      "$bin/limit" pace "$port" "$baud" 3000 "$seed" "$tag" "$work/fast-$tag" "$ms"
+      printf 'CHECK\tfast\t%s Mbaud\t%s\t%s\t%s\t%s\t%s\t0\n' $((baud / 1000000)) "$subj" "$rep" \
+        "$seed" "$work/pace-$tag.log" "$work/fast-$tag" >>"$raw"
+      [ "$subj" = limit ] && awk -v c="$((baud / 1000000)) Mbaud" -v r="$rep" '
+        { t[NR] = $1 } END { m = 0; for (i = 2; i < NR; i++) if (t[i] - t[i-1] > m) m = t[i] - t[i-1]
+          printf "fast\t%s\tlimit\tgap_ms_max\t%.3f\t%s\n", c, m * 1000, r }' \
+        "$work/fast-$tag.drains" >>"$raw"
+    done
+  done
+  }
 done
 echo "end: $(load_note)" >>"$out/load.txt"
 echo "elapsed_s $(( $(date +%s) - started ))" >>"$out/load.txt"

@@ -5,17 +5,22 @@ function bench_report(tsv, outdir, loadfile)
   [row, cond, subj, metric, value] = read_rows(tsv);
   shown = {'rate_Bps', 'lost_pct', 'dup_or_reordered', 'ring_drains', 'ring_exact', ...
            'ring_lag_ms_median', 'ring_lag_ms_max', 'median_ms', 'p99_ms', 'cpu_pct', 'ms', 'us'};
+  shown_fast = {'lost_pct', 'refused_pct', 'dup_or_reordered_pct', 'gap_ms_max', 'full_drains'};
   keys = unique(strcat(row, '|', cond, '|', metric), 'stable');
   R = struct('row', {}, 'condition', {}, 'metric', {}, 'uartbox', {}, 'peer', {}, ...
-             'limit', {}, 'ratio_to_limit', {}, 'goal', {}, 'met', {});
+             'limit', {}, 'before', {}, 'limit_spin', {}, 'ratio_to_limit', {}, ...
+             'goal', {}, 'met', {});
   for i = 1:numel(keys)
     p = strsplit(keys{i}, '|');
     sel = strcmp(row, p{1}) & strcmp(cond, p{2}) & strcmp(metric, p{3});
-    if ~any(sel & strcmp(subj, 'uartbox')) || ~any(strcmp(p{3}, shown)), continue; end
+    if strcmp(p{1}, 'fast'), want = shown_fast; else want = shown; end
+    if ~any(sel & strcmp(subj, 'uartbox')) || ~any(strcmp(p{3}, want)), continue; end
     r.row = p{1}; r.condition = p{2}; r.metric = p{3};
     r.uartbox = stats(value(sel & strcmp(subj, 'uartbox')));
     r.peer = stats(lookup_(row, cond, subj, metric, value, p, 'peer'));
     r.limit = stats(lookup_(row, cond, subj, metric, value, p, 'limit'));
+    r.before = stats(value(sel & strcmp(subj, 'before')));
+    r.limit_spin = stats(lookup_(row, cond, subj, metric, value, p, 'limit_spin'));
     r.ratio_to_limit = NaN;
     if ~isempty(r.limit) && ~isnan(r.limit.median) && r.limit.median ~= 0
       r.ratio_to_limit = r.uartbox.median / r.limit.median;
@@ -78,6 +83,8 @@ function [g, met] = goal(r)
       g = 'none'; met = r.uartbox.max == 0;
     case 'latency|median_ms'
       g = sprintf('<= %.1f ms', sl / 2 + 1); met = u <= sl / 2 + 1;
+    case {'fast|lost_pct', 'fast|dup_or_reordered_pct'}
+      g = 'none'; met = r.uartbox.max == 0;
     case 'cpu|cpu_pct'
       if strcmp(r.condition, 'idle, Sleep 100')
         g = '< 0.5 %'; met = u < 0.5;
@@ -97,7 +104,8 @@ function [unit, scale] = units(m)
     case 'rate_Bps', unit = 'MB/s'; scale = 1e-6;
     case {'median_ms', 'p99_ms', 'ms', 'ring_lag_ms_median', 'ring_lag_ms_max'}, unit = 'ms'; scale = 1;
     case 'us', unit = 'us'; scale = 1;
-    case {'cpu_pct', 'lost_pct'}, unit = '%'; scale = 1;
+    case 'gap_ms_max', unit = 'ms'; scale = 1;
+    case {'cpu_pct', 'lost_pct', 'refused_pct', 'dup_or_reordered_pct'}, unit = '%'; scale = 1;
     otherwise, unit = ''; scale = 1;
   end
 end
@@ -114,11 +122,16 @@ function write_md(R, file, loadfile)
                   'loss', '2. Loss under a paced line (uartbox at Sleep 100; drains while busy)', ...
                   'latency', '3. Request-to-reply latency (Putc, then Getc polled)', ...
                   'cpu', '4. Processor, % of one core above a baseline Octave', ...
-                  'putc', '5. Putc return time at 115200 baud; Getc and Getflag call cost');
-  for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc'}
+                  'putc', '5. Putc return time at 115200 baud; Getc and Getflag call cost', ...
+                  'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time)');
+  for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast'}
     sel = R(strcmp({R.row}, rowname{1}));
     if isempty(sel), continue; end
     fprintf(fid, '## %s\n\n', titles.(rowname{1}));
+    if strcmp(rowname{1}, 'fast')
+      write_fast(fid, sel);
+      continue;
+    end
     fprintf(fid, '| condition | metric | uartbox | peer | limit | uartbox/limit | goal | met |\n');
     fprintf(fid, '|---|---|---|---|---|---|---|---|\n');
     for r = sel
@@ -142,30 +155,136 @@ function write_md(R, file, loadfile)
   fclose(fid);
 end
 
+function write_fast(fid, sel)
+  fprintf(fid, ['The device paces the sequence like a UART that does not wait: bytes the pty cannot take ' ...
+                'when due are lost, as in an overrun. The program takes Getc on a fixed schedule every ' ...
+                '16383 x 0.75 bytes of line time (41 ms at 3 Mbaud = 300 KB/s, 10.2 ms at 12 Mbaud = 1.2 MB/s) ' ...
+                'and sleeps (pause) in between. before = the uartbox of the earlier commit (if set), ' ...
+                'after = this build; read() = a plain C non-blocking read() loop on the same schedule, ' ...
+                'read() no pause = the same loop never pausing (what the pty can deliver at all).\n\n']);
+  fprintf(fid, ['lost = bytes of the line never received; refused = the part of it the pty could not take ' ...
+                '(its reader let it fill up); dup/reordered = bytes received out of place; ' ...
+                'gap max = the longest time between two drains, i.e. how well the program kept its schedule; ' ...
+                'full drains = Getc calls that found the ring full (16383 bytes); a program that keeps pace should see none.\n\n']);
+  % By condition as first met, then the metrics in a fixed order.
+  order = {'lost_pct', 'refused_pct', 'dup_or_reordered_pct', 'full_drains', 'gap_ms_max'};
+  [~, ci] = ismember({sel.condition}, unique({sel.condition}, 'stable'));
+  [~, mi] = ismember({sel.metric}, order);
+  [~, k] = sortrows([ci(:) mi(:)]);
+  sel = sel(k);
+  fprintf(fid, '| condition | metric | before | after | read() | read() no pause | goal (after) | met |\n');
+  fprintf(fid, '|---|---|---|---|---|---|---|---|\n');
+  for r = sel
+    [unit, scale] = units(r.metric);
+    m = strrep(r.metric, '_', ' '); if ~isempty(unit), m = [m ' (' unit ')']; end
+    mt = '-'; if ~isnan(r.met), mt = ifelse(r.met, 'yes', '**no**'); end
+    fprintf(fid, '| %s | %s | %s | %s | %s | %s | %s | %s |\n', r.condition, m, fmt(r.before, scale), ...
+            fmt(r.uartbox, scale), fmt(r.limit, scale), fmt(r.limit_spin, scale), r.goal, mt);
+  end
+  fprintf(fid, '\n');
+end
+
 function s = ifelse(c, a, b)
   if c, s = a; else s = b; end
 end
 
 function plots(R, outdir)
   graphics_toolkit('gnuplot');
-  specs = {'bulk', 'rate_Bps', 1e-6, 'MB/s', 'bulk.png'; ...
-           'latency', 'median_ms', 1, 'median ms', 'latency.png'; ...
-           'cpu', 'cpu_pct', 1, '% of a core', 'cpu.png'; ...
-           'loss', 'lost_pct', 1, '% lost', 'loss.png'};
-  for k = 1:rows(specs)
-    sel = R(strcmp({R.row}, specs{k, 1}) & strcmp({R.metric}, specs{k, 2}));
-    if isempty(sel), continue; end
-    val = nan(numel(sel), 3);
-    for i = 1:numel(sel)
-      s = {sel(i).uartbox, sel(i).peer, sel(i).limit};
-      for j = 1:3, if ~isempty(s{j}), val(i, j) = s{j}.median * specs{k, 3}; end, end
-    end
-    h = figure('visible', 'off');
-    bar(val);
-    set(gca, 'xtick', 1:numel(sel), 'xticklabel', {sel.condition});
-    ylabel(specs{k, 4}); legend('uartbox', 'peer', 'limit', 'location', 'northoutside', 'orientation', 'horizontal');
-    if strcmp(specs{k, 1}, 'bulk'), set(gca, 'yscale', 'log'); end
-    print(h, '-dpng', '-S1000,450', fullfile(outdir, specs{k, 5}));
-    close(h);
+  three = {'uartbox', 'peer', 'limit'};
+  three_names = {'uartbox', 'serialport (peer)', 'read() loop (limit)'};
+  whole = @(c) {''};
+  same = @(c) c;
+  plot_panels(R, 'bulk', 'rate_Bps', 1e-6, 'MB/s (log scale)', three, three_names, whole, same, ...
+              {'Bulk intake of a 2 MiB flood (medians)', 'uartbox at each Sleep vs serialport and a plain read() loop (no Sleep: the same bars in each group)'}, ...
+              fullfile(outdir, 'bulk.png'), true);
+  plot_panels(R, 'latency', 'median_ms', 1, 'median ms', three, three_names, whole, same, ...
+              {'Request-to-reply time (medians)', 'uartbox at each Sleep vs serialport and a plain read() loop (no Sleep: the same bars in each group)'}, ...
+              fullfile(outdir, 'latency.png'), false);
+  plot_panels(R, 'cpu', 'cpu_pct', 1, '% of one core', three, three_names, ...
+              @(c) regexprep(c, ', Sleep .*', ''), @(c) regexprep(c, '.*, ', ''), ...
+              {'Processor use above an idle Octave (medians)', 'uartbox at each Sleep vs serialport (no Sleep: the same bar in each group) vs a plain read() loop polling at that Sleep'}, ...
+              fullfile(outdir, 'cpu.png'), false);
+  plot_panels(R, 'loss', 'lost_pct', 1, '% of the bytes lost', three, three_names, ...
+              @(c) regexprep(c, ' / .*', ''), @(c) regexprep(c, '.* / ', ''), ...
+              {'Bytes lost on a paced line (medians)', 'uartbox (Sleep 100) and serialport take what is there every 0.1, 1 or 2 s; a plain read() loop never pauses'}, ...
+              fullfile(outdir, 'loss.png'), false, 'Getc every');
+  if any(arrayfun(@(r) ~isempty(r.before), R))
+    vs = 'uartbox before and after the change vs a plain read() loop';
+  else
+    vs = 'uartbox vs a plain read() loop';
   end
+  plot_panels(R, 'fast', 'lost_pct', 1, '% of the bytes lost', ...
+              {'before', 'uartbox', 'limit', 'limit_spin'}, ...
+              {'uartbox before', 'uartbox after', 'read() same drains', 'read() no pause'}, ...
+              @(c) regexprep(c, ', Sleep .*', ''), @(c) regexprep(c, '.*, ', ''), ...
+              {'Bytes lost on a fast line that the program keeps pace with (medians)', ['Getc every 75% of the ring''s time: ' vs]}, ...
+              fullfile(outdir, 'fast.png'), false);
+end
+
+% One bar group per condition, one panel per panel_of(condition), each
+% median written above its bar; the legend is drawn below the panels, where
+% it cannot cover a bar. ttl: {title, subtitle}.
+function plot_panels(R, row, metric, scale, ylab, subjects, names, panel_of, label_of, ttl, file, logy, xlab)
+  sel = R(strcmp({R.row}, row) & strcmp({R.metric}, metric));
+  if isempty(sel), return; end
+  % Subjects with no figure at all (e.g. no earlier module) get no bars.
+  has = cellfun(@(f) any(arrayfun(@(r) ~isempty(r.(f)), sel)), subjects);
+  subjects = subjects(has); names = names(has);
+  pal = struct('uartbox', [0 0.45 0.74], 'before', [0.62 0.62 0.62], 'peer', [0.85 0.33 0.1], ...
+               'limit', [0.47 0.67 0.19], 'limit_spin', [0.2 0.4 0.1]);
+  panel = cellfun(@(c) char(panel_of(c)), {sel.condition}, 'UniformOutput', false);
+  panels = unique(panel, 'stable');
+  np = numel(panels); nb = numel(subjects);
+  h = figure('visible', 'off');
+  left = 0.1; right = 0.02; gap = 0.06;
+  pw = (1 - left - right - gap * (np - 1)) / np;
+  for k = 1:np
+    part = sel(strcmp(panel, panels{k}));
+    val = nan(numel(part), nb);
+    for i = 1:numel(part)
+      for j = 1:nb
+        s = part(i).(subjects{j});
+        if ~isempty(s), val(i, j) = s.median * scale; end
+      end
+    end
+    ax = axes('position', [left + (k - 1) * (pw + gap), 0.22, pw, 0.52]);
+    % Grouped bars need two rows; a lone group gets a blank neighbour.
+    shown = val; if rows(shown) == 1, shown(2, :) = NaN; end
+    hb = bar(shown);
+    for j = 1:nb, set(hb(j), 'facecolor', pal.(subjects{j})); end
+    set(ax, 'xtick', 1:numel(part), 'xticklabel', cellfun(label_of, {part.condition}, 'UniformOutput', false), ...
+        'xlim', [0.5 numel(part) + 0.5], 'fontsize', 8);
+    if k == 1, ylabel(ylab); end
+    if nargin > 12, xlabel(xlab, 'fontsize', 8); end
+    if np > 1, title(panels{k}, 'fontsize', 9); end
+    top = max([val(:); 0]);
+    if logy
+      set(ax, 'yscale', 'log');
+    else
+      if top <= 0, top = 1; end
+      ylim([0 top * 1.15]);
+    end
+    w = 0.8 / nb;
+    for i = 1:rows(val)
+      for j = 1:nb
+        if isnan(val(i, j)), continue; end
+        y = val(i, j); if ~logy, y = y + top * 0.01; end
+        text(i + (j - (nb + 1) / 2) * w, y, num2str(val(i, j), 2), 'rotation', 90, ...
+             'horizontalalignment', 'left', 'verticalalignment', 'middle', 'fontsize', 7);
+      end
+    end
+  end
+  % Title band and legend band.
+  axes('position', [0 0.86 1 0.14], 'visible', 'off', 'xlim', [0 1], 'ylim', [0 1]);
+  text(0.5, 0.65, ttl{1}, 'horizontalalignment', 'center', 'fontsize', 11, 'fontweight', 'bold');
+  text(0.5, 0.2, ttl{2}, 'horizontalalignment', 'center', 'fontsize', 8);
+  axes('position', [0 0 1 0.07], 'visible', 'off', 'xlim', [0 1], 'ylim', [0 1]);
+  step = min(0.24, 0.96 / nb); x0 = 0.5 - step * nb / 2;
+  for j = 1:nb
+    x = x0 + (j - 1) * step;
+    patch([x x + 0.02 x + 0.02 x], [0.3 0.3 0.7 0.7], pal.(subjects{j}), 'edgecolor', 'none');
+    text(x + 0.027, 0.5, names{j}, 'verticalalignment', 'middle', 'fontsize', 8);
+  end
+  print(h, '-dpng', '-S1200,560', file);
+  close(h);
 end

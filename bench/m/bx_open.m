@@ -1,7 +1,8 @@
 function h = bx_open(subj, baud, sleepms)
-  % Opens COM1 of $UARTBOX_PORTS for 'uartbox' (at Sleep sleepms) or 'peer'.
+  % Opens COM1 of $UARTBOX_PORTS for 'peer', or for the uartbox on the path
+  % (subject 'uartbox' or 'before') at Sleep sleepms.
   port = [getenv('UARTBOX_PORTS') '/COM1'];
-  if strcmp(subj, 'uartbox')
+  if ~strcmp(subj, 'peer')
     evalc('uartbox(''COM1'', baud, 8, 0, 1, 0, sleepms);');
     h = [];
   else
