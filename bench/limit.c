@@ -150,7 +150,11 @@ static int pace(const char *port, long baud, long ms, long seed, const char *tag
   if (!buf) return 2;
   (void)snprintf(path, sizeof path, "%s.drains", out);
   FILE *drains = fopen(path, "w");
-  if (!drains) return 2;
+  if (!drains) {
+    free(buf);
+    (void)close(fd);
+    return 2;
+  }
   (void)snprintf(cmd, sizeof cmd, "PACE %ld %ld %ld %s\n", baud, ms, seed, tag);
   sendText(fd, cmd);
   double t0 = mono(), end = t0 + (double)ms / 1000.0 + 0.4;

@@ -5,7 +5,8 @@
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
 #
-# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast).
+# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast);
+# BENCH_KEEP=1 keeps the received bytes in BUILD/bench/work.
 # The fast rows can set an earlier uartbox beside this one ("before"):
 #   BENCH_BEFORE=path/to/uartbox.mex   a module already built, or
 #   BENCH_BEFORE_REV=8b3ec54           a commit of this repository, built
@@ -206,5 +207,6 @@ grep -v '^CHECK' "$raw" >>"$out/checked.tsv"
 timeout "$OCTAVE_SECONDS" octave-cli --norc --no-gui --eval "
   addpath('$here/m'); bench_report('$out/checked.tsv', '$out', '$out/load.txt');" \
   >>"$out/octave.log" 2>&1 || { echo "report failed: see $out/octave.log" >&2; exit 1; }
-rm -rf "$work"/*.bin
+# BENCH_KEEP=1 keeps what each program received, for a closer look.
+[ -n "${BENCH_KEEP:-}" ] || rm -rf "$work"/*.bin
 echo "wrote $out/report.md"
