@@ -1,5 +1,6 @@
 # make        build the Octave extension: build/uartbox.mex
-# make test   install what is missing, build everything, run every suite
+# make check  build, then the quick suites: unit, platform, end-to-end, toolbox
+# make test   install what is missing (as root), build everything, run every suite
 # make demo   a whole session against the simulated device
 # make windows  the Windows plug-ins in build/windows: the 32-bit pair and uartbox.mexw64
 # make dist    the Octave package: build/dist/uartbox-<version>.tar.gz
@@ -11,12 +12,15 @@ FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 3600
 CMAKE_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps build asan tsan test demo clean windows wine-test fuzz soak bench dist
+DEPS_FLAGS ?=
+
+.PHONY: all deps build check asan tsan test demo clean windows wine-test fuzz soak bench dist
 
 all: build
 
+# Only make test installs packages; otherwise deps names what is missing.
 deps:
-	@bash tools/install-deps.sh
+	@bash tools/install-deps.sh $(DEPS_FLAGS)
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE)
@@ -30,6 +34,11 @@ tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=thread
 	cmake --build build/tsan -j$(JOBS)
 
+# The plain build's quick suites, for while you work; make test before a commit.
+check: build
+	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox'
+
+test: DEPS_FLAGS = --install
 test: build asan tsan wine-test
 	cd build && ctest --output-on-failure
 	cd build/asan && ctest --output-on-failure

@@ -78,21 +78,26 @@ printf('Modem lines: CTS=%d DSR=%d RING=%d CD=%d (a pty has none, so all read 0)
 printf('Closing the port; clearing the extension prints its usage banner:\n');
 clear uartbox
 
-warning('off', 'Octave:gnuplot-graphics');  % gnuplot can print a PNG without a display
-graphics_toolkit('gnuplot');
-h = figure('visible', 'off');
-if isempty(k)
-  plot(rx, '.');
-  xlabel('byte number');
-  ylabel('byte value');
-  title(sprintf('%d bytes received on %s', numel(rx), port));
+% The plot needs gnuplot; everything above runs without it.
+if isempty(file_in_path(getenv('PATH'), gnuplot_binary()))
+  printf('No gnuplot here, so the plot was skipped; sudo apt-get install gnuplot-nox adds it.\n');
 else
-  plot(k / rate, v, '.-');
-  xlabel('time [s]');
-  ylabel('value');
-  title(sprintf('%d samples received on %s with uartbox', numel(k), port));
+  warning('off', 'Octave:gnuplot-graphics');  % gnuplot can print a PNG without a display
+  graphics_toolkit('gnuplot');
+  h = figure('visible', 'off');
+  if isempty(k)
+    plot(rx, '.');
+    xlabel('byte number');
+    ylabel('byte value');
+    title(sprintf('%d bytes received on %s', numel(rx), port));
+  else
+    plot(k / rate, v, '.-');
+    xlabel('time [s]');
+    ylabel('value');
+    title(sprintf('%d samples received on %s with uartbox', numel(k), port));
+  end
+  grid on;
+  print(h, '-dpng', outfile);
+  close(h);
+  printf('Plot of the received signal saved to %s\n', outfile);
 end
-grid on;
-print(h, '-dpng', outfile);
-close(h);
-printf('Plot of the received signal saved to %s\n', outfile);

@@ -1,18 +1,43 @@
 #!/usr/bin/env bash
-# Installs, on Debian, whatever the build and the tests need and is missing.
+# Checks, on Debian, that what the build and the tests need is there.
+#   tools/install-deps.sh [--install]
+# With --install (make test) and as root, installs whatever is missing.
+# Otherwise a missing build package stops with the command that installs
+# it, and a missing gnuplot (only the demo's plot needs it) is reported
+# and the build goes on.
 set -euo pipefail
+install=0
+[ "${1-}" = --install ] && [ "$(id -u)" -eq 0 ] && install=1
+
+if ! command -v dpkg >/dev/null 2>&1; then
+  echo "not a Debian system: install cmake, g++, make, Octave with its headers and googletest yourself" >&2
+  exit 0
+fi
 need=()
 for pkg in cmake g++ make octave liboctave-dev libgtest-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # The demo's plot; any of the gnuplot packages will do.
-command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages ${need[*]}: run make as root, or install them" >&2
-    exit 1
+optional=()
+command -v gnuplot >/dev/null 2>&1 || optional+=(gnuplot-nox)
+
+if [ "$install" = 1 ]; then
+  all=(${need[@]+"${need[@]}"} ${optional[@]+"${optional[@]}"})
+  if [ ${#all[@]} -gt 0 ]; then
+    echo "installing: ${all[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${all[@]}" >/dev/null
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  exit 0
+fi
+
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo='sudo '
+if [ ${#optional[@]} -gt 0 ]; then
+  echo "no gnuplot: the demo skips its plot (${sudo}apt-get install ${optional[*]} adds it)" >&2
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  echo "missing packages: ${need[*]}; install them with:" >&2
+  echo "  ${sudo}apt-get install ${need[*]}" >&2
+  exit 1
 fi
