@@ -13,6 +13,9 @@ SOAK_SECONDS ?= 3600
 CMAKE_TYPE ?= RelWithDebInfo
 
 DEPS_FLAGS ?=
+# make test turns warnings into errors; a plain make only shows them.
+WERROR ?= OFF
+WINDOWS_FLAGS = $(if $(filter ON,$(WERROR)),--werror)
 
 .PHONY: all deps build check asan tsan test demo clean windows wine-test fuzz soak bench dist
 
@@ -23,15 +26,15 @@ deps:
 	@bash tools/install-deps.sh $(DEPS_FLAGS)
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE) -DUARTBOX_WERROR=$(WERROR)
 	cmake --build build -j$(JOBS)
 
 asan: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=address
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=address -DUARTBOX_WERROR=$(WERROR)
 	cmake --build build/asan -j$(JOBS)
 
 tsan: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=thread
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=thread -DUARTBOX_WERROR=$(WERROR)
 	cmake --build build/tsan -j$(JOBS)
 
 # The plain build's quick suites, for while you work; make test before a commit.
@@ -39,14 +42,15 @@ check: build
 	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox'
 
 test: DEPS_FLAGS = --install
+test: WERROR = ON
 test: build asan tsan wine-test
 	cd build && ctest --output-on-failure
 	cd build/asan && ctest --output-on-failure
 	cd build/tsan && bash ../../tools/no-aslr.sh ctest --output-on-failure
 
 windows:
-	bash tools/build-windows.sh --install
-	bash tools/build-windows.sh --mexw64 --install
+	bash tools/build-windows.sh --install $(WINDOWS_FLAGS)
+	bash tools/build-windows.sh --mexw64 --install $(WINDOWS_FLAGS)
 
 # Table checks of the plug-ins and the Wine scenarios; they report as
 # skipped where the toolchain or Wine cannot be had.

@@ -10,11 +10,12 @@
 # and its harness in OUT/harness64. The deliverables get the help files of
 # toolbox/ beside them.
 #
-#   [MINGW_CXX=compiler] tools/build-windows.sh [--arch i686|x86_64 | --mexw64] [--out DIR] [--install]
+#   [MINGW_CXX=compiler] tools/build-windows.sh [--arch i686|x86_64 | --mexw64] [--out DIR] [--install] [--werror]
 #
 # i686 (the default, into build/windows) makes the 32-bit deliverables.
 # x86_64 builds the same files for a Wine that can run 64-bit programs only.
-# --install adds the toolchain when it is missing (Debian, as root).
+# --install adds the toolchain when it is missing (Debian, as root);
+# --werror makes warnings errors (make test).
 # Exit status 77 when the toolchain is missing.
 set -euo pipefail
 
@@ -23,13 +24,15 @@ arch=i686
 mexw64=0
 out=
 install=0
+werror=0
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
     --mexw64) mexw64=1; arch=x86_64; shift ;;
     --out) out=$2; shift 2 ;;
     --install) install=1; shift ;;
-    *) echo "usage: $0 [--arch i686|x86_64 | --mexw64] [--out DIR] [--install]" >&2; exit 2 ;;
+    --werror) werror=1; shift ;;
+    *) echo "usage: $0 [--arch i686|x86_64 | --mexw64] [--out DIR] [--install] [--werror]" >&2; exit 2 ;;
   esac
 done
 case $arch in
@@ -78,7 +81,8 @@ else
 fi
 mkdir -p "$obj" "$harness"
 
-cxxflags=(-std=c++17 -O2 -Wall -Wextra)
+cxxflags=(-std=c++17 -O2 -Wall -Wextra -Wshadow -Wmissing-declarations)
+[ "$werror" = 1 ] && cxxflags+=(-Werror)
 # The C++ runtime and libgcc go inside each module; -static also keeps a
 # posix-threads compiler's winpthread out of the import table.
 ldflags=(-shared -s -static -static-libgcc -static-libstdc++)

@@ -5,6 +5,8 @@
 ** wait in the serial layer end early while Octave still stops the script
 ** as after any Ctrl-C once the call has returned.
 */
+#include "posix/internal.h"
+
 #include <octave-config.h>
 #include <quit.h>
 

@@ -100,7 +100,8 @@ struct Port final : Object {
 
 struct Event final : Object {
   static constexpr Kind kKind = Kind::Event;
-  Event(bool manual, bool state) : Object(kKind), manual(manual), state(state) {}
+  Event(bool manualReset, bool initialState)
+      : Object(kKind), manual(manualReset), state(initialState) {}
   std::mutex m;
   std::condition_variable cv;
   bool manual, state;
@@ -134,6 +135,10 @@ DWORD errnoToError(int e);
 ** ERROR_OPERATION_ABORTED and the host handles the interrupt when the call
 ** returns. Hosts without such a flag leave the default, never. */
 bool hostInterruptPending();
+
+/* CloseHandle's end of a port no other call uses any more: gives up the
+** exclusive claim and closes the fd. */
+void portShutdown(Port *p);
 
 #ifdef UARTBOX_TESTING
 bool faultHit(int op, DWORD *err);

@@ -17,8 +17,6 @@
 
 namespace ubx {
 
-void portShutdown(Port *p); /* port.cpp */
-
 namespace {
 
 /* Live objects on an intrusive list: nothing on the heap, so that an

@@ -9,7 +9,7 @@
 #include "ext_fixture.h"
 
 /* tty_speed.cpp: the output speed of the tty at path, -1 if it cannot be read. */
-long ttyOutputSpeed(const char *path);
+#include "tty_speed.h"
 
 using namespace testhost;
 

@@ -1,4 +1,6 @@
 /* Kept apart: the kernel's termios2 record clashes with <termios.h>. */
+#include "tty_speed.h"
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
