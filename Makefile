@@ -69,7 +69,7 @@ fuzz: asan
 	  ./tests/unit/unit_tests --gtest_filter='Fuzz.*'
 
 soak: build
-	cd build && SOAK_SECONDS=$(SOAK_SECONDS) ./tests/unit/unit_tests --gtest_filter='Soak.*'
+	cd build && UARTBOX_SOAK_SECONDS=$(SOAK_SECONDS) ./tests/unit/unit_tests --gtest_filter='Soak.*'
 
 bench: build
 	bash bench/run.sh build

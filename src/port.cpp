@@ -60,7 +60,7 @@ int probePort(const char *devicePath)
 {
   portHandle = openDevice(devicePath);
   if (portHandle == INVALID_HANDLE_VALUE) {
-    printOpenFailure(SITE_PROBE_OPEN);
+    printOpenFailure(SITE_PROBE_NOTE);
     return -1;
   }
   /* Cleared first so that nothing of an earlier probe survives a failed read. */
@@ -87,7 +87,7 @@ int openPort(const char *devicePath)
     return 0;
   portHandle = openDevice(devicePath);
   if (portHandle == INVALID_HANDLE_VALUE) {
-    printOpenFailure(SITE_OPEN);
+    printOpenFailure(SITE_OPEN_NOTE);
     return -1;
   }
 
@@ -96,14 +96,14 @@ int openPort(const char *devicePath)
   DWORD errors = 0;
   (void)ClearCommError(portHandle, &errors, NULL);
   if (!SetupComm(portHandle, QUEUE_BYTES, QUEUE_BYTES))
-    return releaseRefusedPort("SetupComm", SITE_SETUP_QUEUES);
+    return releaseRefusedPort("SetupComm", SITE_SETUP_QUEUES_NOTE);
   (void)PurgeComm(portHandle, PURGE_ALL);
   if (!SetCommTimeouts(portHandle, &portTimeouts))
-    return releaseRefusedPort("SetCommTimeouts", SITE_SET_TIMEOUTS);
+    return releaseRefusedPort("SetCommTimeouts", SITE_SET_TIMEOUTS_NOTE);
   (void)SetCommMask(portHandle, 0);
   (void)SetCommMask(portHandle, EV_RXCHAR);
   if (!SetCommState(portHandle, &portDcb))
-    return releaseRefusedPort("SetCommState", SITE_SET_STATE);
+    return releaseRefusedPort("SetCommState", SITE_SET_STATE_NOTE);
   /* DTR goes up in every mode, mode 3 included. */
   (void)EscapeCommFunction(portHandle, SETDTR);
 
@@ -151,7 +151,7 @@ void completeInit(void)
   memset(&txOverlapped, 0, sizeof txOverlapped);
   txOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   if (txOverlapped.hEvent == NULL)
-    mexPrintf("Event Err %s line %d %s\n", SOURCE_TAG, SITE_EVENT, BUILD_DATE);
+    mexPrintf("Event Err %s line %d %s\n", SOURCE_TAG, SITE_EVENT_NOTE, BUILD_DATE);
 }
 
 /*

@@ -94,7 +94,7 @@ static void noteReadError(DWORD error)
 {
   if (rxNoteCount < NOTE_SLOTS)
     (void)wsprintfA(rxNotes[rxNoteCount++], "[%s]%d lasterror=%d\n",
-                    SOURCE_TAG, SITE_READ, (int)error);
+                    SOURCE_TAG, SITE_READ_NOTE, (int)error);
   else
     rxNotesDropped++;
 }
@@ -117,7 +117,7 @@ void printReaderNotes(void)
   for (int i = 0; i < count; i++)
     mexPrintf("%s", notes[i]);
   if (dropped > 0)
-    mexPrintf("[%s]%d %u more read errors not shown\n", SOURCE_TAG, SITE_READ,
+    mexPrintf("[%s]%d %u more read errors not shown\n", SOURCE_TAG, SITE_READ_NOTE,
               dropped);
 }
 

@@ -42,11 +42,11 @@ int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES])
     memcpy(path, "\\\\.\\", 4);
     copied = mxGetString(port, path + 4, 6);
   } else {
-    failWithUsage(SITE_PORT_LENGTH);
+    failWithUsage(SITE_PORT_LENGTH_EXIT);
     return -1;
   }
   if (copied != 0) {
-    failWithUsage(SITE_PORT_TEXT);
+    failWithUsage(SITE_PORT_TEXT_EXIT);
     return -1;
   }
   return 0;
@@ -61,7 +61,7 @@ int parseLineSettings(const mxArray *prhs[])
 {
   for (int i = 1; i <= 5; i++) {
     if (!mxIsDouble(prhs[i])) {
-      failWithUsage(SITE_BAD_CLASS);
+      failWithUsage(SITE_BAD_CLASS_EXIT);
       return -1;
     }
   }
@@ -74,14 +74,14 @@ int parseLineSettings(const mxArray *prhs[])
   portDcb.ByteSize = byteSize;
   mexPrintf("ByteSize=%d,", (int)byteSize);
   if (byteSize < 7 || byteSize > 8) {
-    failWithUsage(SITE_BAD_BYTESIZE);
+    failWithUsage(SITE_BAD_BYTESIZE_EXIT);
     return -1;
   }
 
   BYTE parity = (BYTE)(hostScalarToInt(prhs[3]) & 0xFF);
   portDcb.Parity = parity;
   if (parity > 4) {
-    failWithUsage(SITE_BAD_PARITY);
+    failWithUsage(SITE_BAD_PARITY_EXIT);
     return -1;
   }
   mexPrintf("%s", PARITY_TEXT[parity]);

@@ -29,7 +29,7 @@ void handlePutc(const mxArray *data)
   if (txOverlapped.hEvent == NULL) {
     privateEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (privateEvent == NULL) {
-      printWriteNote(SITE_WRITE, GetLastError());
+      printWriteNote(SITE_WRITE_NOTE, GetLastError());
       return;
     }
     txOverlapped.hEvent = privateEvent;
@@ -41,19 +41,19 @@ void handlePutc(const mxArray *data)
     DWORD written = 0;
     (void)ResetEvent(txOverlapped.hEvent);
     if (WriteFile(portHandle, bytes, n, &written, &txOverlapped)) {
-      printWriteNote(SITE_WRITE_AT_ONCE, written);
+      printWriteNote(SITE_WRITE_AT_ONCE_NOTE, written);
     } else {
       DWORD error = GetLastError();
       if (error == ERROR_IO_PENDING) {
         if (!GetOverlappedResult(portHandle, &txOverlapped, &written, TRUE)) {
-          printWriteNote(SITE_WRITE, GetLastError());
+          printWriteNote(SITE_WRITE_NOTE, GetLastError());
           reported = 1;
         } else if (written < n) {
-          printWriteNote(SITE_WRITE, ERROR_TIMEOUT);
+          printWriteNote(SITE_WRITE_NOTE, ERROR_TIMEOUT);
           reported = 1;
         }
       } else if (error != 0) {
-        printWriteNote(SITE_WRITE, error);
+        printWriteNote(SITE_WRITE_NOTE, error);
         reported = 1;
       }
     }
@@ -65,7 +65,7 @@ void handlePutc(const mxArray *data)
   wakeReader();
 
   if (!FlushFileBuffers(portHandle) && !reported)
-    printWriteNote(SITE_WRITE, GetLastError());
+    printWriteNote(SITE_WRITE_NOTE, GetLastError());
 
   if (privateEvent != NULL) {
     txOverlapped.hEvent = NULL;

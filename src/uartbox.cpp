@@ -82,13 +82,13 @@ void handleInit(int nrhs, const mxArray *prhs[])
     return;
   mexPrintf("[Port=%s,", devicePath);
   if (probePort(devicePath) != 0) {
-    failWithUsage(SITE_PROBE);
+    failWithUsage(SITE_PROBE_EXIT);
     return;
   }
   if (parseLineSettings(prhs) != 0)
     return;
   if (openPort(devicePath) != 0) {
-    failWithUsage(SITE_OPEN_FAILED);
+    failWithUsage(SITE_OPEN_EXIT);
     return;
   }
   completeInit();
@@ -100,13 +100,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nrhs == 6 || nrhs == 7)
       handleInit(nrhs, prhs);
     else
-      failWithUsage(SITE_ARGC);
+      failWithUsage(SITE_ARGC_EXIT);
     return;
   }
 
   printReaderNotes();
   if (nlhs == 0 && nrhs == 0) {
-    failWithUsage(SITE_NO_ARGS);
+    failWithUsage(SITE_NO_ARGS_EXIT);
     return;
   }
   if (nlhs == 4) {

@@ -31,26 +31,27 @@ enum {
   NOTE_SLOTS = 8       /* reader lines kept until the host's thread prints them */
 };
 
-/* Site codes printed by the error exit and the diagnostics. */
+/* Site codes: _EXIT ones end the call through the usage error exit, _NOTE
+** ones are printed in a diagnostic line and the call goes on. */
 enum {
-  SITE_PROBE_OPEN = 84,
-  SITE_BAD_CLASS = 111,
-  SITE_BAD_BYTESIZE = 120,
-  SITE_BAD_PARITY = 125,
-  SITE_OPEN = 197,
-  SITE_SET_STATE = 198,
-  SITE_SETUP_QUEUES = 199,
-  SITE_SET_TIMEOUTS = 200,
-  SITE_READ = 264,
-  SITE_ARGC = 315,
-  SITE_PORT_LENGTH = 331,
-  SITE_PORT_TEXT = 334,
-  SITE_PROBE = 336,
-  SITE_OPEN_FAILED = 338,
-  SITE_EVENT = 349,
-  SITE_NO_ARGS = 354,
-  SITE_WRITE = 400,
-  SITE_WRITE_AT_ONCE = 401
+  SITE_PROBE_NOTE = 84,
+  SITE_BAD_CLASS_EXIT = 111,
+  SITE_BAD_BYTESIZE_EXIT = 120,
+  SITE_BAD_PARITY_EXIT = 125,
+  SITE_OPEN_NOTE = 197,
+  SITE_SET_STATE_NOTE = 198,
+  SITE_SETUP_QUEUES_NOTE = 199,
+  SITE_SET_TIMEOUTS_NOTE = 200,
+  SITE_READ_NOTE = 264,
+  SITE_ARGC_EXIT = 315,
+  SITE_PORT_LENGTH_EXIT = 331,
+  SITE_PORT_TEXT_EXIT = 334,
+  SITE_PROBE_EXIT = 336,
+  SITE_OPEN_EXIT = 338,
+  SITE_EVENT_NOTE = 349,
+  SITE_NO_ARGS_EXIT = 354,
+  SITE_WRITE_NOTE = 400,
+  SITE_WRITE_AT_ONCE_NOTE = 401
 };
 
 /* Port lifecycle (port.cpp). */

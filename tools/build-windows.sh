@@ -10,7 +10,7 @@
 # and its harness in OUT/harness64. The deliverables get the help files of
 # toolbox/ beside them.
 #
-#   [MINGW_CXX=compiler] tools/build-windows.sh [--arch i686|x86_64 | --mexw64] [--out DIR] [--install] [--werror]
+#   [UARTBOX_MINGW_CXX=compiler] tools/build-windows.sh [--arch i686|x86_64 | --mexw64] [--out DIR] [--install] [--werror]
 #
 # i686 (the default, into build/windows) makes the 32-bit deliverables.
 # x86_64 builds the same files for a Wine that can run 64-bit programs only.
@@ -44,9 +44,9 @@ out=${out:-$root/build/windows}
 triplet=$arch-w64-mingw32
 
 # The win32-threads compiler: its runtime needs no libwinpthread-1.dll.
-# MINGW_CXX names another one.
+# UARTBOX_MINGW_CXX names another one.
 find_cxx() {
-  [ -n "${MINGW_CXX-}" ] && { command -v "$MINGW_CXX" || true; return; }
+  [ -n "${UARTBOX_MINGW_CXX-}" ] && { command -v "$UARTBOX_MINGW_CXX" || true; return; }
   command -v "$triplet-g++-win32" || command -v "$triplet-g++" || true
 }
 cxx=$(find_cxx)

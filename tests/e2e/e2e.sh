@@ -329,12 +329,12 @@ M
 }
 
 # Random calls in Octave, each caught: Octave must come through all of
-# them and the port must still answer. E2E_FUZZ_SEED repeats a run.
+# them and the port must still answer. UARTBOX_E2E_FUZZ_SEED repeats a run.
 fuzz() {
-  local seed=${E2E_FUZZ_SEED:-$RANDOM$RANDOM}
-  echo "fuzz seed $seed (E2E_FUZZ_SEED repeats it)"
+  local seed=${UARTBOX_E2E_FUZZ_SEED:-$RANDOM$RANDOM}
+  echo "fuzz seed $seed (UARTBOX_E2E_FUZZ_SEED repeats it)"
   start_sim --baud 0
-  E2E_FUZZ_SEED=$seed E2E_FUZZ_CALLS=${E2E_FUZZ_CALLS:-300} octave fuzz "fuzz_calls"
+  UARTBOX_E2E_FUZZ_SEED=$seed UARTBOX_E2E_FUZZ_CALLS=${UARTBOX_E2E_FUZZ_CALLS:-300} octave fuzz "fuzz_calls"
   grep -qx "fuzz: still talking: PONG" "$work/fuzz.out" ||
     fail "the port did not answer after the random calls"
   grep -Eqx "fuzz: [0-9]+ calls, [0-9]+ returned, [0-9]+ raised" "$work/fuzz.out" ||

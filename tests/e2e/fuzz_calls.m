@@ -1,9 +1,9 @@
 % Random calls, each caught, before and after an Init, against the
 % simulated device: Octave must come through every one, and the port must
 % still talk afterwards.
-seed = str2double(getenv('E2E_FUZZ_SEED'));
+seed = str2double(getenv('UARTBOX_E2E_FUZZ_SEED'));
 rand('twister', seed);
-n = str2double(getenv('E2E_FUZZ_CALLS'));
+n = str2double(getenv('UARTBOX_E2E_FUZZ_CALLS'));
 returned = 0;
 raised = 0;
 opened = false;

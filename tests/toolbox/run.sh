@@ -17,7 +17,7 @@ root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-toolbox.XXXXXX") || exit 2
 export UARTBOX_PORTS=$work/ports
 mkdir -p "$UARTBOX_PORTS"
-OCTAVE_SECONDS=${OCTAVE_SECONDS:-60}
+OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 pids=()
 sim_pid=
 

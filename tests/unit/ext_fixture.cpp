@@ -70,8 +70,9 @@ void ExtensionTest::TearDown()
 
 std::string ExtensionTest::tempDir()
 {
-  char templ[] = "/tmp/uartbox-test-XXXXXX";
-  const char *d = mkdtemp(templ);
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/uartbox-test-XXXXXX";
+  const char *d = mkdtemp(&templ[0]);
   EXPECT_NE(d, nullptr);
   dirs_.push_back(d ? d : "");
   return dirs_.back();
@@ -115,7 +116,7 @@ void ExtensionTest::pullCable(int master)
   ADD_FAILURE() << "no device side " << master;
 }
 
-int ExtensionTest::openCount(const char *op)
+int ExtensionTest::callCount(const char *op)
 {
   auto count = controlFn<int (*)(int)>("uartboxCallCount");
   for (int i = 0; i < UARTBOX_OP_COUNT; i++)
@@ -148,12 +149,13 @@ UartboxLive ExtensionTest::live()
   return out;
 }
 
-CallResult ExtensionTest::init(int comNumber, double flow, double sleepMs, double baud)
+CallResult ExtensionTest::init(int comNumber, double flow, std::optional<double> sleepMs,
+                               double baud)
 {
   Args args{makeChar("COM" + std::to_string(comNumber)), makeScalar(baud),
             makeScalar(8), makeScalar(0), makeScalar(1), makeScalar(flow)};
-  if (!(sleepMs <= -1e299)) /* NaN is passed too */
-    args.arrays.push_back(makeScalar(sleepMs));
+  if (sleepMs)
+    args.arrays.push_back(makeScalar(*sleepMs));
   return call(0, args);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +40,16 @@ protected:
   void pullCable(int master);
 
   /* Calls of a platform operation since load, by its name. */
-  int openCount(const char *op);
+  int callCount(const char *op);
   /* Arms a platform fault (see testctl.h). */
   void fault(int op, int countdown, DWORD error, int persist = 0);
   void clearFaults();
   UartboxLive live();
 
-  /* A six- or seven-argument Init on COMn with FlowCtl and optional Sleep. */
-  testhost::CallResult init(int comNumber, double flow = 0, double sleepMs = -1e300,
-                            double baud = 9600);
+  /* Init on COMn with FlowCtl; the seventh argument, Sleep, only when given
+  ** (NaN too). */
+  testhost::CallResult init(int comNumber, double flow = 0,
+                            std::optional<double> sleepMs = std::nullopt, double baud = 9600);
   /* Unloads now (running the at-exit handler) and returns what it printed. */
   std::string unloadOutput();
 

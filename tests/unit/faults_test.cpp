@@ -341,9 +341,9 @@ TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
 
   pullCable(master);
   settle(150);
-  int before = openCount("ClearCommError");
+  int before = callCount("ClearCommError");
   settle(500);
-  int passes = openCount("ClearCommError") - before;
+  int passes = callCount("ClearCommError") - before;
   EXPECT_LE(passes, 60) << "the reader spins on a dead line";
   EXPECT_GE(passes, 10) << "the reader stopped polling";
 

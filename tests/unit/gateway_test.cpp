@@ -89,7 +89,7 @@ TEST_F(Gateway, PortNameLengthAndClassAreCheckedBeforeAnyPortIsTouched)
     EXPECT_TRUE(r.raised);
     EXPECT_EQ(r.output, "Error in uartbox[" + std::to_string(c.site) + "]\n" + usageBanner());
   }
-  EXPECT_EQ(openCount("CreateFileA"), 0);
+  EXPECT_EQ(callCount("CreateFileA"), 0);
 }
 
 TEST_F(Gateway, MissingPortFailsInTheProbeBeforeLineArgumentsAreLookedAt)

@@ -116,7 +116,7 @@ TEST_F(Lifecycle, OpenStateDispatch)
   CallResult second = call(0, again);
   EXPECT_FALSE(second.raised);
   EXPECT_EQ(second.output, "This program supports only uint8 array data\n");
-  EXPECT_EQ(openCount("CreateFileA"), 2);
+  EXPECT_EQ(callCount("CreateFileA"), 2);
 
   deviceWrite(master, {7, 8, 9});
   /* x = uartbox with no argument reads like Getc. */

@@ -164,9 +164,9 @@ TEST_F(Receive, PollIntervalPacesTheReader)
 {
   addPty(1);
   ASSERT_FALSE(init(1, 0, 50).raised);
-  int before = openCount("ClearCommError");
+  int before = callCount("ClearCommError");
   settle(1000);
-  int passes = openCount("ClearCommError") - before;
+  int passes = callCount("ClearCommError") - before;
   EXPECT_GE(passes, 10);
   EXPECT_LE(passes, 22);
 }

@@ -109,7 +109,7 @@ TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
     SCOPED_TRACE(row.echo);
     reload();
     /* A known speed on the line, to see that a refusal changes nothing. */
-    ASSERT_FALSE(init(1, 0, -1e300, 57600).raised);
+    ASSERT_FALSE(init(1, 0, std::nullopt, 57600).raised);
     reload();
     Args args{makeChar(row.port), makeScalar(row.baud), makeScalar(row.byteSize),
               makeScalar(row.parity), makeScalar(row.stopBits), makeScalar(row.flow)};
@@ -122,7 +122,7 @@ TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
       expected += "Error in uartbox[" + std::to_string(row.site) + "]\n" + usageBanner();
       EXPECT_TRUE(r.raised);
       EXPECT_EQ(r.output, expected);
-      EXPECT_EQ(openCount("SetCommState"), row.site == 338 ? 1 : 0);
+      EXPECT_EQ(callCount("SetCommState"), row.site == 338 ? 1 : 0);
       EXPECT_EQ(live().ports, 0) << "a refused Init holds the port";
       long speed = ttyOutputSpeed(slave.c_str());
       if (speed >= 0) {
@@ -193,7 +193,7 @@ TEST_F(Settings, EachFlowModeSetsEveryFlowFlagWhateverThePortHad)
   for (const Mode &m : modes) {
     SCOPED_TRACE(std::string(m.echo) + " at " + std::to_string((int)m.baud));
     reload();
-    CallResult r = init(1, m.flow, -1e300, m.baud);
+    CallResult r = init(1, m.flow, std::nullopt, m.baud);
     ASSERT_FALSE(r.raised) << r.output;
     EXPECT_NE(r.output.find(std::string("StopBits=1(1bit),") + m.echo + "Sleep=100(mS)]\n"),
               std::string::npos) << r.output;

@@ -4,7 +4,7 @@
 ** inside the ring's room. Nothing may be lost, doubled or reordered, and
 ** memory, descriptors and live objects must stay flat.
 **
-** SOAK_SECONDS sets the length (make soak); without it a short run. The
+** UARTBOX_SOAK_SECONDS sets the length (make soak); without it a short run. The
 ** longest poll intervals' clear (about 33 s each) runs only with it.
 */
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ void settle(int ms)
 
 double soakSeconds()
 {
-  const char *s = getenv("SOAK_SECONDS");
+  const char *s = getenv("UARTBOX_SOAK_SECONDS");
   return s && *s ? atof(s) : 0;
 }
 
@@ -240,7 +240,7 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
 TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
 {
   if (soakSeconds() <= 0)
-    GTEST_SKIP() << "about two minutes: runs with SOAK_SECONDS (make soak)";
+    GTEST_SKIP() << "about two minutes: runs with UARTBOX_SOAK_SECONDS (make soak)";
   addPty(1);
   struct Case {
     double sleepMs;

@@ -24,8 +24,8 @@ TEST_F(Transmit, PutcSendsAllBytesColumnByColumnInOneWriteAndAssignsNothing)
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.outputs[0], nullptr);
-  EXPECT_EQ(openCount("WriteFile"), 1);
-  EXPECT_EQ(openCount("FlushFileBuffers"), 1);
+  EXPECT_EQ(callCount("WriteFile"), 1);
+  EXPECT_EQ(callCount("FlushFileBuffers"), 1);
   EXPECT_EQ(received(6, 2000), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 
   std::vector<uint8_t> big(16383);
@@ -44,7 +44,7 @@ TEST_F(Transmit, PutcRefusesEveryClassButUint8AndSendsNothing)
     EXPECT_FALSE(r.raised);
     EXPECT_EQ(r.output, "This program supports only uint8 array data\n");
   }
-  EXPECT_EQ(openCount("WriteFile"), 0);
+  EXPECT_EQ(callCount("WriteFile"), 0);
   EXPECT_TRUE(received(1, 200).empty());
 }
 
@@ -60,13 +60,13 @@ TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
     {UARTBOX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, "[uartbox]400 lasterror=995\n"},
     {UARTBOX_OP_FlushFileBuffers, ERROR_TIMEOUT, "[uartbox]400 lasterror=1460\n"},
   };
-  int flushes = openCount("FlushFileBuffers");
+  int flushes = callCount("FlushFileBuffers");
   for (const Case &c : cases) {
     fault(c.op, 1, c.error);
     CallResult r = call(0, Args{makeUint8(1, 3, {1, 2, 3})});
     EXPECT_FALSE(r.raised);
     EXPECT_EQ(r.output, c.line);
-    EXPECT_EQ(openCount("FlushFileBuffers"), ++flushes);
+    EXPECT_EQ(callCount("FlushFileBuffers"), ++flushes);
   }
 }
 
@@ -110,7 +110,7 @@ TEST_F(Transmit, FourOutputsAreGetflagWhateverTheArgumentsAndAFailedQueryReadsAl
     for (mxArray *out : r.outputs)
       EXPECT_EQ(doubles(out), std::vector<double>{0});
   }
-  EXPECT_EQ(openCount("WriteFile"), 0) << "Getflag sent data";
+  EXPECT_EQ(callCount("WriteFile"), 0) << "Getflag sent data";
   EXPECT_EQ(getcUntil(1, 2000), std::vector<double>{5}) << "Getflag drained the ring";
 }
 
