@@ -28,7 +28,10 @@ cp "$root"/toolbox/*.m "$stage/inst/"
   done
 } >"$stage/INDEX"
 cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platform/winapi.h" "$stage/src/"
-cp "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h "$stage/src/posix/"
+# The layer without its test hooks' controls (testhooks.h alone serves).
+for f in "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h; do
+  case ${f##*/} in testhooks.cpp | testctl.h) ;; *) cp "$f" "$stage/src/posix/" ;; esac
+done
 cp "$root/host/octave/interrupt.cpp" "$stage/src/"
 
 tar -C "$out" --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" "$name"

@@ -5,10 +5,8 @@
 #ifndef UARTBOX_POSIX_INTERNAL_H
 #define UARTBOX_POSIX_INTERNAL_H
 
+#include "testhooks.h"
 #include "winserial.h"
-#ifdef UARTBOX_TESTING
-#  include "testctl.h"
-#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -140,30 +138,8 @@ bool hostInterruptPending();
 ** exclusive claim and closes the fd. */
 void portShutdown(Port *p);
 
-#ifdef UARTBOX_TESTING
-bool faultHit(int op, DWORD *err);
-void liveAdd(int UartboxLive::*field, int delta);
-void readLogAdd(DWORD count);
-DWORD forcedInQueue();
-void lastCommStateSet(const DCB &dcb);
-bool modemEmulated(DWORD *statusBits);
-void modemEmulatedSet(DWORD bits, bool on);
-/* Stands in for a driver that rounds speeds: maps the speed it would read
-** back after a set. Null: the driver's own answer. */
-extern DWORD (*testSpeedReadBack)(DWORD speed);
-#  define UBX_FAULT(op, ...)                                            \
-    do {                                                                \
-      DWORD ubxErr_;                                                    \
-      if (::ubx::faultHit(UARTBOX_OP_##op, &ubxErr_)) {                 \
-        SetLastError(ubxErr_);                                          \
-        return __VA_ARGS__;                                             \
-      }                                                                 \
-    } while (0)
-#  define UBX_LIVE(field, delta) ::ubx::liveAdd(&UartboxLive::field, delta)
-#else
-#  define UBX_FAULT(op, ...) do {} while (0)
-#  define UBX_LIVE(field, delta) do {} while (0)
-#endif
+/* Up to max live handles of this layer, newest first; returns how many. */
+int liveObjects(HANDLE *out, int max);
 
 } // namespace ubx
 

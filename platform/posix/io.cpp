@@ -257,9 +257,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
-#ifdef UARTBOX_TESTING
-  readLogAdd(count);
-#endif
+  seeRead(count);
   InFlight busy(p.get());
   begin(ov);
   size_t got = 0;
@@ -282,8 +280,15 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
   size_t sent = 0;
   DWORD e = writeTo(p.get(), static_cast<const uint8_t *>(buffer), count, &sent);
   if (ov) {
-    /* A serial driver queues the write and completes it later. */
+    /* The write has finished by now and ov holds its outcome. It is still
+    ** reported pending, as a serial driver usually reports a write, so the
+    ** caller's wait runs and GetOverlappedResult returns at once. A driver
+    ** may also report a write done (writeDoneAtOnce in test builds). */
     complete(ov, e, sent);
+    if (!e && writeDoneAtOnce()) {
+      if (done) *done = DWORD(sent);
+      return TRUE;
+    }
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }

@@ -12,10 +12,6 @@
 
 namespace ubx {
 
-#ifdef UARTBOX_TESTING
-DWORD (*testSpeedReadBack)(DWORD) = nullptr;
-#endif
-
 namespace {
 
 const tcflag_t kFraming = CSIZE | PARENB;
@@ -146,7 +142,7 @@ DWORD lineGetState(Port *p, DCB *dcb) {
 
 DWORD lineSetState(Port *p, const DCB *dcb) {
   std::lock_guard<std::mutex> g(p->cfgLock);
-  termios2 old, want, got;
+  termios2 old, want, got{};
   if (getTermios(p->fd, &old) != 0) return errnoToError(errno);
   want = old;
   if (DWORD e = dcbToTermios(*dcb, &want)) return e;
@@ -158,9 +154,7 @@ DWORD lineSetState(Port *p, const DCB *dcb) {
   /* A driver reports the speed it really made. Within 1% a UART at the
   ** other end still reads every frame; beyond that the rate is refused. */
   int rc = getTermios(p->fd, &got);
-#ifdef UARTBOX_TESTING
-  if (testSpeedReadBack) got.c_ospeed = testSpeedReadBack(got.c_ospeed);
-#endif
+  if (rc == 0) got.c_ospeed = speedReadBack(got.c_ospeed);
   const uint64_t asked = dcb->BaudRate, made = got.c_ospeed;
   const uint64_t off = made > asked ? made - asked : asked - made;
   if (rc != 0 || off * 100 > asked) {

@@ -1,6 +1,6 @@
 /*
 ** Handles, events, threads, locks, last-error and the small services of the
-** POSIX layer; in test builds also the fault injection and accounting.
+** POSIX layer.
 */
 #include "internal.h"
 
@@ -383,174 +383,14 @@ int wsprintfA(LPSTR out, LPCSTR format, ...) {
   return n < kMax ? n : kMax - 1;
 }
 
-#ifdef UARTBOX_TESTING
-
-namespace {
-struct Fault {
-  bool armed = false, persist = false;
-  int countdown = 0;
-  DWORD error = 0;
-};
-struct TestState {
-  std::mutex lock;
-  Fault faults[UARTBOX_OP_COUNT];
-  int calls[UARTBOX_OP_COUNT] = {};
-  UartboxLive live{};
-  enum { kLog = 64 };
-  DWORD readLog[kLog] = {};
-  int readLogTotal = 0;
-  DWORD forcedInQueue = 0;
-  bool haveDcb = false;
-  DCB lastDcb{};
-  bool modemOn = false;
-  DWORD modemStatus = 0, modemOutputs = 0;
-};
-TestState &ts() {
-  static TestState s;
-  return s;
-}
-} // namespace
-
 namespace ubx {
 
-bool faultHit(int op, DWORD *err) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.calls[op]++;
-  Fault &f = s.faults[op];
-  if (!f.armed) return false;
-  if (f.countdown > 1) {
-    f.countdown--;
-    return false;
-  }
-  if (!f.persist) f.armed = false;
-  *err = f.error;
-  return true;
-}
-
-void liveAdd(int UartboxLive::*field, int delta) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.live.*field += delta;
-}
-
-void readLogAdd(DWORD count) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.readLog[s.readLogTotal % TestState::kLog] = count;
-  s.readLogTotal++;
-}
-
-DWORD forcedInQueue() {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.forcedInQueue;
-}
-
-void lastCommStateSet(const DCB &dcb) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.lastDcb = dcb;
-  s.haveDcb = true;
-}
-
-bool modemEmulated(DWORD *statusBits) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (statusBits) *statusBits = s.modemStatus;
-  return s.modemOn;
-}
-
-void modemEmulatedSet(DWORD bits, bool on) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (on) s.modemOutputs |= bits;
-  else s.modemOutputs &= ~bits;
+int liveObjects(HANDLE *out, int max) {
+  Registry &r = reg();
+  std::lock_guard<std::mutex> g(r.lock);
+  int n = 0;
+  for (Object *o = r.head; o && n < max; o = o->next) out[n++] = o;
+  return n;
 }
 
 } // namespace ubx
-
-UBX_EXPORT void uartboxFaultSet(int op, int countdown, DWORD error,
-                                int persist) {
-  if (op < 0 || op >= UARTBOX_OP_COUNT) return;
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  Fault &f = s.faults[op];
-  f.armed = countdown > 0;
-  f.countdown = countdown;
-  f.error = error;
-  f.persist = persist != 0;
-}
-
-UBX_EXPORT void uartboxFaultClear(void) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  for (Fault &f : s.faults) f = Fault();
-}
-
-UBX_EXPORT int uartboxCallCount(int op) {
-  if (op < 0 || op >= UARTBOX_OP_COUNT) return 0;
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.calls[op];
-}
-
-UBX_EXPORT void uartboxLiveCounts(UartboxLive *out) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  *out = s.live;
-}
-
-UBX_EXPORT int uartboxCloseLeftovers(void) {
-  enum { kMax = 64 };
-  HANDLE left[kMax];
-  int n = 0;
-  {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    for (Object *o = r.head; o && n < kMax; o = o->next) left[n++] = o;
-  }
-  for (int i = 0; i < n; i++) (void)CloseHandle(left[i]);
-  return n;
-}
-
-UBX_EXPORT void uartboxModemEmulate(int on, DWORD statusBits) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.modemOn = on != 0;
-  s.modemStatus = statusBits;
-  if (!on) s.modemOutputs = 0;
-}
-
-UBX_EXPORT DWORD uartboxModemOutputs(void) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.modemOutputs;
-}
-
-UBX_EXPORT void uartboxForceInQueue(DWORD bytes) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.forcedInQueue = bytes;
-}
-
-UBX_EXPORT int uartboxReadLog(DWORD *counts, int max) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  int have = s.readLogTotal < TestState::kLog ? s.readLogTotal : TestState::kLog;
-  int n = max < have ? max : have;
-  if (n < 0) n = 0;
-  for (int i = 0; i < n; i++)
-    counts[i] = s.readLog[(s.readLogTotal - n + i) % TestState::kLog];
-  return n;
-}
-
-UBX_EXPORT BOOL uartboxLastCommState(DCB *out) {
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.haveDcb || !out) return FALSE;
-  *out = s.lastDcb;
-  return TRUE;
-}
-
-#endif

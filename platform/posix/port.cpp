@@ -178,13 +178,7 @@ void portShutdown(Port *p) {
 }
 
 DWORD modemSet(Port *p, int bits, bool on) {
-#ifdef UARTBOX_TESTING
-  if (modemEmulated(nullptr)) {
-    modemEmulatedSet(((bits & TIOCM_DTR) ? 1u : 0u) | ((bits & TIOCM_RTS) ? 2u : 0u), on);
-    return 0;
-  }
-#endif
-  if (ioctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
+  if (modemIoctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
   return 0;
 }
 
@@ -236,10 +230,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
   }
 
   Port *p = new (std::nothrow) Port;
-  DWORD qsize = kDefaultInQueue;
-#ifdef UARTBOX_TESTING
-  if (forcedInQueue() > qsize) qsize = forcedInQueue();
-#endif
+  const DWORD qsize = inQueueSize(kDefaultInQueue);
   if (p) p->q = new (std::nothrow) uint8_t[qsize];
   if (!p || !p->q) {
     delete p;
@@ -277,9 +268,7 @@ BOOL GetCommState(HANDLE port, LPDCB dcb) {
 }
 
 BOOL SetCommState(HANDLE port, LPDCB dcb) {
-#ifdef UARTBOX_TESTING
-  if (dcb) lastCommStateSet(*dcb);
-#endif
+  if (dcb) seeCommState(*dcb);
   UBX_FAULT(SetCommState, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -305,9 +294,7 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD) {
   UBX_FAULT(SetupComm, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
-#ifdef UARTBOX_TESTING
-  if (forcedInQueue() > inQueue) inQueue = forcedInQueue();
-#endif
+  inQueue = inQueueSize(inQueue);
   if (inQueue > kMaxInQueue) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -385,15 +372,8 @@ BOOL GetCommModemStatus(HANDLE port, LPDWORD status) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-#ifdef UARTBOX_TESTING
-  DWORD emulated;
-  if (modemEmulated(&emulated)) {
-    *status = emulated;
-    return TRUE;
-  }
-#endif
   int bits = 0;
-  if (ioctl(p->fd, TIOCMGET, &bits) != 0) {
+  if (modemIoctl(p->fd, TIOCMGET, &bits) != 0) {
     SetLastError(errnoToError(errno));
     return FALSE;
   }

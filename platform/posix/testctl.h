@@ -1,6 +1,8 @@
 /*
-** Test builds only (UARTBOX_TESTING): fault injection and resource
-** accounting for the POSIX layer. Release builds contain none of this.
+** Test builds only (UARTBOX_TESTING): the controls of the POSIX layer's
+** test hooks (testhooks.cpp): fault injection, resource accounting and
+** stand-ins for what a pseudo-terminal lacks. Shipped builds contain none
+** of this.
 **
 ** Faults work like a countdown: uartboxFaultSet(op, n, err, persist) makes
 ** the n-th call of op from now on (n = 1: the next one) fail with last-error
@@ -60,8 +62,9 @@ int uartboxCloseLeftovers(void);
 
 /*
 ** Modem-line emulation for devices that have none (pseudo-terminals):
-** while on, EscapeCommFunction sets in-memory DTR and RTS levels and
-** GetCommModemStatus returns the given MS_* bits.
+** while on, the modem-line ioctls act on levels in memory, so
+** EscapeCommFunction sets DTR and RTS there and GetCommModemStatus
+** returns the given MS_* bits.
 */
 void uartboxModemEmulate(int on, DWORD statusBits);
 /* The emulated output levels: bit 0 DTR, bit 1 RTS. */
@@ -70,6 +73,10 @@ DWORD uartboxModemOutputs(void);
 /* Makes SetupComm size the input queue at least this large (0: off), as a
 ** driver that keeps a larger queue than asked would. */
 void uartboxForceInQueue(DWORD bytes);
+
+/* While on, an overlapped WriteFile that succeeds reports itself done
+** (TRUE) instead of pending, as some drivers do. */
+void uartboxWriteAtOnce(int on);
 
 /* The counts asked of the last ReadFile calls, oldest first; returns how
 ** many were copied (at most max, the most recent ones). */

@@ -70,6 +70,26 @@ TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
   }
 }
 
+TEST_F(Transmit, AWriteTheDriverFinishesAtOnceIsReportedWithItsByteCount)
+{
+  auto atOnce = (void (*)(int))symbol("uartboxWriteAtOnce");
+  ASSERT_NE(atOnce, nullptr);
+  atOnce(1);
+  int waits = callCount("GetOverlappedResult");
+  CallResult r = call(0, Args{makeUint8(1, 5, {10, 20, 30, 40, 50})});
+  EXPECT_FALSE(r.raised);
+  EXPECT_EQ(r.output, "[uartbox]401 lasterror=5\n");
+  EXPECT_EQ(callCount("GetOverlappedResult"), waits) << "a finished write is not waited for";
+  EXPECT_EQ(callCount("FlushFileBuffers"), 1);
+  EXPECT_EQ(received(5, 2000), (std::vector<uint8_t>{10, 20, 30, 40, 50}));
+
+  atOnce(0);
+  CallResult pending = call(0, Args{makeUint8(1, 2, {1, 2})});
+  EXPECT_EQ(pending.output, "");
+  EXPECT_EQ(callCount("GetOverlappedResult"), waits + 1);
+  EXPECT_EQ(received(2, 2000), (std::vector<uint8_t>{1, 2}));
+}
+
 TEST_F(Transmit, GetflagMapsEachModemBitToItsOutput)
 {
   auto emulate = (void (*)(int, DWORD))symbol("uartboxModemEmulate");

@@ -1,0 +1,202 @@
+/*
+** The test builds' side of testhooks.h: the state behind the controls of
+** testctl.h, and the hooks the POSIX layer calls. Linked only into test
+** builds.
+*/
+#include "internal.h"
+
+#include <mutex>
+
+#include <sys/ioctl.h>
+
+using namespace ubx;
+
+namespace {
+struct Fault {
+  bool armed = false, persist = false;
+  int countdown = 0;
+  DWORD error = 0;
+};
+struct TestState {
+  std::mutex lock;
+  Fault faults[UARTBOX_OP_COUNT];
+  int calls[UARTBOX_OP_COUNT] = {};
+  UartboxLive live{};
+  enum { kLog = 64 };
+  DWORD readLog[kLog] = {};
+  int readLogTotal = 0;
+  DWORD forcedInQueue = 0;
+  bool haveDcb = false;
+  DCB lastDcb{};
+  bool modemOn = false;
+  bool writeAtOnce = false;
+  DWORD modemStatus = 0, modemOutputs = 0;
+};
+TestState &ts() {
+  static TestState s;
+  return s;
+}
+} // namespace
+
+namespace ubx {
+
+DWORD (*testSpeedReadBack)(DWORD) = nullptr;
+
+bool faultHit(int op, DWORD *err) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.calls[op]++;
+  Fault &f = s.faults[op];
+  if (!f.armed) return false;
+  if (f.countdown > 1) {
+    f.countdown--;
+    return false;
+  }
+  if (!f.persist) f.armed = false;
+  *err = f.error;
+  return true;
+}
+
+void liveAdd(int UartboxLive::*field, int delta) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.live.*field += delta;
+}
+
+void seeRead(DWORD count) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.readLog[s.readLogTotal % TestState::kLog] = count;
+  s.readLogTotal++;
+}
+
+DWORD inQueueSize(DWORD asked) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.forcedInQueue > asked ? s.forcedInQueue : asked;
+}
+
+DWORD speedReadBack(DWORD speed) {
+  return testSpeedReadBack ? testSpeedReadBack(speed) : speed;
+}
+
+bool writeDoneAtOnce() {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.writeAtOnce;
+}
+
+void seeCommState(const DCB &dcb) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.lastDcb = dcb;
+  s.haveDcb = true;
+}
+
+int modemIoctl(int fd, unsigned long request, int *bits) {
+  {
+    TestState &s = ts();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.modemOn) {
+      /* Levels in memory, as a device with modem lines keeps them. */
+      if (request == TIOCMGET) {
+        const DWORD m = s.modemStatus, o = s.modemOutputs;
+        *bits = ((m & MS_CTS_ON) ? TIOCM_CTS : 0) | ((m & MS_DSR_ON) ? TIOCM_DSR : 0) |
+                ((m & MS_RING_ON) ? TIOCM_RNG : 0) | ((m & MS_RLSD_ON) ? TIOCM_CAR : 0) |
+                ((o & 1u) ? TIOCM_DTR : 0) | ((o & 2u) ? TIOCM_RTS : 0);
+        return 0;
+      }
+      const DWORD lines = ((*bits & TIOCM_DTR) ? 1u : 0u) | ((*bits & TIOCM_RTS) ? 2u : 0u);
+      if (request == TIOCMBIS) s.modemOutputs |= lines;
+      else if (request == TIOCMBIC) s.modemOutputs &= ~lines;
+      return 0;
+    }
+  }
+  return ioctl(fd, request, bits);
+}
+
+} // namespace ubx
+
+UBX_EXPORT void uartboxFaultSet(int op, int countdown, DWORD error,
+                                int persist) {
+  if (op < 0 || op >= UARTBOX_OP_COUNT) return;
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  Fault &f = s.faults[op];
+  f.armed = countdown > 0;
+  f.countdown = countdown;
+  f.error = error;
+  f.persist = persist != 0;
+}
+
+UBX_EXPORT void uartboxFaultClear(void) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (Fault &f : s.faults) f = Fault();
+}
+
+UBX_EXPORT int uartboxCallCount(int op) {
+  if (op < 0 || op >= UARTBOX_OP_COUNT) return 0;
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.calls[op];
+}
+
+UBX_EXPORT void uartboxLiveCounts(UartboxLive *out) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  *out = s.live;
+}
+
+UBX_EXPORT int uartboxCloseLeftovers(void) {
+  enum { kMax = 64 };
+  HANDLE left[kMax];
+  int n = liveObjects(left, kMax);
+  for (int i = 0; i < n; i++) (void)CloseHandle(left[i]);
+  return n;
+}
+
+UBX_EXPORT void uartboxModemEmulate(int on, DWORD statusBits) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.modemOn = on != 0;
+  s.modemStatus = statusBits;
+  if (!on) s.modemOutputs = 0;
+}
+
+UBX_EXPORT DWORD uartboxModemOutputs(void) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.modemOutputs;
+}
+
+UBX_EXPORT void uartboxForceInQueue(DWORD bytes) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.forcedInQueue = bytes;
+}
+
+UBX_EXPORT int uartboxReadLog(DWORD *counts, int max) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  int have = s.readLogTotal < TestState::kLog ? s.readLogTotal : TestState::kLog;
+  int n = max < have ? max : have;
+  if (n < 0) n = 0;
+  for (int i = 0; i < n; i++)
+    counts[i] = s.readLog[(s.readLogTotal - n + i) % TestState::kLog];
+  return n;
+}
+
+UBX_EXPORT BOOL uartboxLastCommState(DCB *out) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.haveDcb || !out) return FALSE;
+  *out = s.lastDcb;
+  return TRUE;
+}
+
+UBX_EXPORT void uartboxWriteAtOnce(int on) {
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.writeAtOnce = on != 0;
+}
