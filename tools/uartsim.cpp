@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "sequence.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -65,20 +67,8 @@ struct Options {
   bool overrun = false;        // paced bytes the pty cannot take are lost
 };
 
-// Byte sequence that a test can regenerate with small exact integers (also
-// in double arithmetic): x <- (75x + 74) mod 65537, byte = x mod 256.
-// Seeds are taken mod 65536 to stay off the fixed point 65536.
-class Sequence {
- public:
-  explicit Sequence(uint32_t seed) : x_(seed % 65536u) {}
-  uint8_t next() {
-    x_ = (75u * x_ + 74u) % 65537u;
-    return static_cast<uint8_t>(x_ & 0xFFu);
-  }
-
- private:
-  uint32_t x_;
-};
+// BURST and RECV use the seeded sequence the tests regenerate.
+using uartbox_test::Sequence;
 
 // Outgoing bytes, drained in order.
 class TxQueue {

@@ -18,27 +18,34 @@
 extern "C" {
 #endif
 
+/* The operations faults can hit, with the names tests look them up by:
+** X(id, name) for UARTBOX_OP_<id>. */
+#define UARTBOX_OPS(X)                           \
+  X(CreateFileA, "CreateFileA")                  \
+  X(CloseHandle, "CloseHandle")                  \
+  X(GetCommState, "GetCommState")                \
+  X(SetCommState, "SetCommState")                \
+  X(SetCommTimeouts, "SetCommTimeouts")          \
+  X(SetupComm, "SetupComm")                      \
+  X(PurgeComm, "PurgeComm")                      \
+  X(SetCommMask, "SetCommMask")                  \
+  X(ClearCommError, "ClearCommError")            \
+  X(EscapeCommFunction, "EscapeCommFunction")    \
+  X(GetCommModemStatus, "GetCommModemStatus")    \
+  X(ReadFile, "ReadFile")                        \
+  X(WriteFile, "WriteFile")                      \
+  X(GetOverlappedResult, "GetOverlappedResult")  \
+  X(FlushFileBuffers, "FlushFileBuffers")        \
+  X(CreateEventA, "CreateEventA")                \
+  X(SetEvent, "SetEvent")                        \
+  X(ResetEvent, "ResetEvent")                    \
+  X(beginthreadex, "_beginthreadex")             \
+  X(GetExitCodeThread, "GetExitCodeThread")
+
 enum UartboxOp {
-  UARTBOX_OP_CreateFileA,
-  UARTBOX_OP_CloseHandle,
-  UARTBOX_OP_GetCommState,
-  UARTBOX_OP_SetCommState,
-  UARTBOX_OP_SetCommTimeouts,
-  UARTBOX_OP_SetupComm,
-  UARTBOX_OP_PurgeComm,
-  UARTBOX_OP_SetCommMask,
-  UARTBOX_OP_ClearCommError,
-  UARTBOX_OP_EscapeCommFunction,
-  UARTBOX_OP_GetCommModemStatus,
-  UARTBOX_OP_ReadFile,
-  UARTBOX_OP_WriteFile,
-  UARTBOX_OP_GetOverlappedResult,
-  UARTBOX_OP_FlushFileBuffers,
-  UARTBOX_OP_CreateEventA,
-  UARTBOX_OP_SetEvent,
-  UARTBOX_OP_ResetEvent,
-  UARTBOX_OP_beginthreadex,
-  UARTBOX_OP_GetExitCodeThread,
+#define UARTBOX_OP_ENUM(id, name) UARTBOX_OP_##id,
+  UARTBOX_OPS(UARTBOX_OP_ENUM)
+#undef UARTBOX_OP_ENUM
   UARTBOX_OP_COUNT
 };
 

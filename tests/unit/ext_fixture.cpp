@@ -16,18 +16,6 @@
 
 using namespace testhost;
 
-int countFds()
-{
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d)
-    return -1;
-  while (readdir(d))
-    n++;
-  (void)closedir(d);
-  return n;
-}
-
 namespace {
 
 template <class F> F controlFn(const char *name)
@@ -36,11 +24,9 @@ template <class F> F controlFn(const char *name)
 }
 
 const char *const OP_NAMES[UARTBOX_OP_COUNT] = {
-  "CreateFileA", "CloseHandle", "GetCommState", "SetCommState",
-  "SetCommTimeouts", "SetupComm", "PurgeComm", "SetCommMask",
-  "ClearCommError", "EscapeCommFunction", "GetCommModemStatus", "ReadFile",
-  "WriteFile", "GetOverlappedResult", "FlushFileBuffers", "CreateEventA",
-  "SetEvent", "ResetEvent", "_beginthreadex", "GetExitCodeThread",
+#define OP_NAME(id, name) name,
+  UARTBOX_OPS(OP_NAME)
+#undef OP_NAME
 };
 
 }  // namespace
@@ -48,7 +34,7 @@ const char *const OP_NAMES[UARTBOX_OP_COUNT] = {
 void ExtensionTest::SetUp()
 {
   (void)unsetenv("UARTBOX_PORTS");
-  fdsAtStart_ = countFds();
+  fdsAtStart_ = openFdCount();
   ASSERT_TRUE(load(UARTBOX_TESTEXT));
 }
 
@@ -65,7 +51,7 @@ void ExtensionTest::TearDown()
     (void)system(cmd.c_str());
   }
   (void)unsetenv("UARTBOX_PORTS");
-  EXPECT_EQ(countFds(), fdsAtStart_) << "a file descriptor was left open";
+  EXPECT_EQ(openFdCount(), fdsAtStart_) << "a file descriptor was left open";
 }
 
 std::string ExtensionTest::tempDir()

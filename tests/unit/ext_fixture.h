@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "pty.h"
 #include "testctl.h"
 #include "testhost.h"
 
 std::string usageBanner();
-/* Open file descriptors of this process. */
-int countFds();
+using uartbox_test::openFdCount;
 
 class ExtensionTest : public ::testing::Test {
 protected:

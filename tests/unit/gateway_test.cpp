@@ -3,51 +3,35 @@
 
 #include "ext_fixture.h"
 
+#include <fstream>
+
 using namespace testhost;
 
-namespace {
-
-const char *const BANNER[30] = {
-  "-------------------------------------------------------\n",
-  "uartbox(Port,BaudRate,ByteSize,Parity,StopBits,FlowCtl,Sleep)\n",
-  "Example:   >>uartbox('COM1' ,9600,8,0,1,0);\n",
-  "For   Gyro:>>uartbox('COM1' ,9600,8,1,1,0);\n",
-  "For   KHR1:>>uartbox('COM1' ,9600,8,0,1,4);\n",
-  "For Hokuyo:>>uartbox('COM1' ,19200,8,0,1,0,50);\n",
-  "For   SICK:>>uartbox('COM1' ,500000,8,0,1,0);\n",
-  "-------------------------------------------------------\n",
-  "Port    : 'COM1','COM2',...,'COM10',... up to 'COM99'\n",
-  "BaudRate: 600,1200,2400,4800,9600,14400,19200,38400,57600,115200\n",
-  "ByteSize: 8,7\n",
-  "Parity  : 0(none),1(odd),2(even),3(mark),4(space)\n",
-  "StopBits: 1(1bit),1.5(1.5bit),2(2bit)\n",
-  "FlowCtl : 0(none),1(Xon/Xoff),2(hardware),3(disable)\n",
-  "        : 4(RTS=0,DTR=0),5(RTS=0,DTR=1),6(RTS=1,DTR=0),7(RTS=1,DTR=1)\n",
-  "Sleep   : 0-32767[mS]\n",
-  "            0(no sleep interval consumes high cpu power)\n",
-  "          100(100mS sleep interval requires less cpu power)defalut\n",
-  "Ring buffer size = 16383 bytes\n",
-  "-------------------------------------------------------\n",
-  "Init    : uartbox('COM1',BaudRate,ByteSize,Parity,StopBits,Flwctl,Sleep)\n",
-  "Getc    : uint8_data = uartbox([]);\n",
-  "Putc    : status = uartbox(uint8_data);\n",
-  "Getflag : [CTS,DSR,RING,CD] = uartbox;\n",
-  "-------------------------------------------------------\n",
-  "RS232C asynchronous communication program by Karvo\n",
-  "Linux with GNU Octave\n",
-  "\n",
-  "[uartbox] Build " __DATE__ " https://uartbox.org/\n",
-  "-------------------------------------------------------\n",
-};
-
-}  // namespace
-
+/* The banner as tests/e2e/banner.txt has it, the one copy. Its build line
+** is a regular expression there; here it is this build's own text. */
 std::string usageBanner()
 {
-  std::string all;
-  for (const char *line : BANNER)
-    all += line;
-  return all;
+  static const std::string text = [] {
+    std::ifstream in(UARTBOX_BANNER_FILE);
+    std::string all, line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '~') {
+        std::string plain;
+        for (size_t i = 1; i < line.size(); i++) {
+          if (line.compare(i, 6, "@DATE@") == 0) {
+            plain += __DATE__;
+            i += 5;
+          } else if (line[i] != '\\') {
+            plain += line[i];
+          }
+        }
+        line = plain;
+      }
+      all += line + "\n";
+    }
+    return all;
+  }();
+  return text;
 }
 
 class Gateway : public ExtensionTest {};

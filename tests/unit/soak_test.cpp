@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "ext_fixture.h"
+#include "sequence.h"
 
 extern char **environ;
 
@@ -50,16 +51,10 @@ double soakSeconds()
   return s && *s ? atof(s) : 0;
 }
 
-/* The simulator's seeded sequence: x <- (75x + 74) mod 65537, byte x mod 256. */
+/* The simulator's seeded sequence. */
 std::vector<uint8_t> simSequence(size_t n, uint32_t seed)
 {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed % 65536u;
-  for (uint8_t &b : out) {
-    x = (75u * x + 74u) % 65537u;
-    b = (uint8_t)(x & 0xFF);
-  }
-  return out;
+  return uartbox_test::sequenceBytes(n, seed);
 }
 
 long vmRssKb()
@@ -209,11 +204,11 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
     EXPECT_EQ(l.events, 3);
     if (rounds == 1) {
       rssStart = vmRssKb();
-      fdsStart = countFds();
+      fdsStart = openFdCount();
     }
   }
   long rssEnd = vmRssKb();
-  int fdsEnd = countFds();
+  int fdsEnd = openFdCount();
   printf("soak: %d rounds, %llu bytes in, %llu bytes out, %d Getc calls, Sleep %g ms, "
          "VmRSS %ld -> %ld kB, fds %d -> %d\n",
          rounds, (unsigned long long)bytesIn, (unsigned long long)bytesOut, getcs, sleepMs,
