@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "pty.h"
 #include "sequence.h"
 
 namespace {
@@ -376,30 +377,6 @@ bool parseArgs(int argc, char **argv, Options &o) {
   return true;
 }
 
-bool makeRaw(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;
-  cfmakeraw(&t);
-  return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
-struct Pty {
-  int master = -1, slave = -1;
-  std::string slavePath;
-};
-
-bool openPty(Pty &p) {
-  p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) return false;
-  const char *name = ptsname(p.master);
-  if (!name) return false;
-  p.slavePath = name;
-  // Holding the slave open keeps the master from seeing EIO/HUP while no
-  // program has the port open.
-  p.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  return p.slave >= 0 && makeRaw(p.master) && makeRaw(p.slave);
-}
-
 bool writeAll(int fd, const uint8_t *p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -427,8 +404,8 @@ int main(int argc, char **argv) {
   (void)sigaction(SIGTERM, &sa, nullptr);
   (void)signal(SIGPIPE, SIG_IGN);
 
-  Pty pty;
-  if (!openPty(pty)) {
+  uartbox_test::PtyPair pty;
+  if (!uartbox_test::openPtyPair(&pty)) {
     std::fprintf(stderr, "uartsim: cannot open a pty: %s\n", std::strerror(errno));
     return 1;
   }
@@ -527,7 +504,7 @@ int main(int argc, char **argv) {
 
   (void)unlink(link.c_str());
   if (logFd >= 0) (void)close(logFd);
-  (void)close(pty.slave);
+  (void)close(pty.slaveHold);
   (void)close(pty.master);
   std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples, "
               "%llu bytes overrun\n", received, sent, stream.dropped(), overrun);

@@ -41,20 +41,11 @@ PtyPort::PtyPort(int n, const std::string &dir) : n_(n) {
   } else {
     dir_ = dir;
   }
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0) return;
-  char buf[128];
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-      ptsname_r(master_, buf, sizeof buf) != 0) {
-    closeMaster();
-    return;
-  }
-  slave_ = buf;
-  slaveHold_ = open(buf, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slaveHold_ < 0 || !makeRaw(master_) || !makeRaw(slaveHold_)) {
-    closeMaster();
-    return;
-  }
+  PtyPair pair;
+  if (!openPtyPair(&pair)) return;
+  master_ = pair.master;
+  slaveHold_ = pair.slaveHold;
+  slave_ = pair.slavePath;
   link_ = dir_ + "/" + name();
   linked_ = symlink(slave_.c_str(), link_.c_str()) == 0;
 }
@@ -119,6 +110,26 @@ size_t PtyPort::drain() {
 void PtyPort::closeMaster() {
   if (master_ >= 0) (void)close(master_);
   master_ = -1;
+}
+
+bool openPtyPair(PtyPair *pair) {
+  PtyPair p;
+  char buf[128];
+  p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  bool ok = p.master >= 0 && grantpt(p.master) == 0 && unlockpt(p.master) == 0 &&
+            ptsname_r(p.master, buf, sizeof buf) == 0;
+  if (ok) {
+    p.slavePath = buf;
+    p.slaveHold = open(buf, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ok = p.slaveHold >= 0 && makeRaw(p.master) && makeRaw(p.slaveHold);
+  }
+  if (!ok) {
+    if (p.slaveHold >= 0) (void)close(p.slaveHold);
+    if (p.master >= 0) (void)close(p.master);
+    return false;
+  }
+  *pair = p;
+  return true;
 }
 
 int openFdCount() {

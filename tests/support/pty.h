@@ -21,6 +21,17 @@
 
 namespace uartbox_test {
 
+/* A pseudo-terminal pair for a program that plays the device on the
+** master: both ends raw, non-blocking and close-on-exec, and the slave held
+** open so that the master never reads EIO while no program has the port
+** open. On failure returns false with nothing left open. */
+struct PtyPair {
+  int master = -1;
+  int slaveHold = -1;
+  std::string slavePath;
+};
+bool openPtyPair(PtyPair *pair);
+
 class PtyPort {
  public:
   /* Creates the pair and links its slave as COM<n>, in dir if given (it
