@@ -18,6 +18,8 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# alive, wait_link, expect
+. "$here/../support/driver.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-e2e.XXXXXX") || exit 2
 export UARTBOX_PORTS=$work/ports
 mkdir -p "$UARTBOX_PORTS"
@@ -28,12 +30,6 @@ ECHO_9600='[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),N
 sim_pid=
 failed=0
 skipped=0
-
-alive() {
-  local state
-  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
@@ -70,11 +66,7 @@ start_sim() {
   "$build/uartsim" --dir "$UARTBOX_PORTS" --port COM1 --seconds 170 "$@" \
     >"$work/sim.out" 2>&1 &
   sim_pid=$!
-  for _ in $(seq 100); do
-    [ -L "$UARTBOX_PORTS/COM1" ] && return 0
-    alive "$sim_pid" || break
-    sleep 0.05
-  done
+  wait_link "$UARTBOX_PORTS/COM1" "$sim_pid" && return 0
   fail "uartsim did not link COM1"
   exit 1
 }
@@ -94,24 +86,6 @@ octave() {
 # Writes the banner expectation to stdout.
 banner() {
   sed "s/@DATE@/$DATE/" "$here/banner.txt"
-}
-
-# expect NAME LINES: compares $work/NAME.out with the expected LINES.
-expect() {
-  local name=$1 i e a exp act
-  mapfile -t exp <<<"$2"
-  mapfile -t act <"$work/$name.out"
-  for ((i = 0; i < ${#exp[@]} || i < ${#act[@]}; i++)); do
-    e=${exp[i]-<end of output>}
-    a=${act[i]-<end of output>}
-    if [[ $e == '~'* ]]; then
-      [[ $a =~ ^${e:1}$ ]] && continue
-    else
-      [[ $a == "$e" ]] && continue
-    fi
-    fail "$name output line $((i + 1)): expected [$e], got [$a]"
-    return 1
-  done
 }
 
 try_call() {

@@ -19,6 +19,8 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# alive, wait_link, expect
+. "$here/../support/driver.sh"
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-package.XXXXXX") || exit 2
 export HOME=$work/home
@@ -36,12 +38,6 @@ failed=0
 fail() {
   echo "FAIL: $*"
   failed=1
-}
-
-alive() {
-  local state
-  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
 }
 
 cleanup() {
@@ -72,33 +68,11 @@ octave() {
   [ $rc -eq 0 ] || fail "octave ($1) exited with status $rc"
 }
 
-# expect NAME LINES: compares $work/NAME.out with the expected LINES.
-expect() {
-  local name=$1 i e a exp act
-  mapfile -t exp <<<"$2"
-  mapfile -t act <"$work/$name.out"
-  for ((i = 0; i < ${#exp[@]} || i < ${#act[@]}; i++)); do
-    e=${exp[i]-<end of output>}
-    a=${act[i]-<end of output>}
-    if [[ $e == '~'* ]]; then
-      [[ $a =~ ^${e:1}$ ]] && continue
-    else
-      [[ $a == "$e" ]] && continue
-    fi
-    fail "$name output line $((i + 1)): expected [$e], got [$a]"
-    return 1
-  done
-}
-
 start_sim() {
   "$build/uartsim" --dir "$UARTBOX_PORTS" --port COM1 --seconds 170 --baud 115200 \
     >"$work/sim.out" 2>&1 &
   sim_pid=$!
-  for _ in $(seq 100); do
-    [ -L "$UARTBOX_PORTS/COM1" ] && return 0
-    alive "$sim_pid" || break
-    sleep 0.05
-  done
+  wait_link "$UARTBOX_PORTS/COM1" "$sim_pid" && return 0
   fail "uartsim did not link COM1"
   exit 1
 }

@@ -13,6 +13,8 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# alive, wait_link, expect
+. "$here/../support/driver.sh"
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-toolbox.XXXXXX") || exit 2
 export UARTBOX_PORTS=$work/ports
@@ -20,12 +22,6 @@ mkdir -p "$UARTBOX_PORTS"
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 pids=()
 sim_pid=
-
-alive() {
-  local state
-  state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 
 cleanup() {
   local p
@@ -48,11 +44,7 @@ start_sim() {
     >"$work/sim-$port.out" 2>&1 &
   sim_pid=$!
   pids+=("$sim_pid")
-  for _ in $(seq 100); do
-    [ -L "$UARTBOX_PORTS/$port" ] && return 0
-    alive "$sim_pid" || break
-    sleep 0.05
-  done
+  wait_link "$UARTBOX_PORTS/$port" "$sim_pid" && return 0
   echo "FAIL: uartsim did not link $port"
   cat "$work/sim-$port.out"
   exit 1
