@@ -44,14 +44,7 @@ cleanup() {
   stop_sim
   local p
   for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
-  if [ "$failed" != 0 ]; then
-    local f
-    for f in "$work"/*.out "$work"/*.err; do
-      [ -f "$f" ] || continue
-      echo "----- ${f##*/}"
-      cat "$f"
-    done
-  fi
+  [ "$failed" = 0 ] || show_outputs 400
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -28,6 +28,8 @@ plugin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 harness=$(cd "$3" && pwd) || exit 2
 ptydev=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# show_outputs and alive; this driver keeps its own expect
+. "$here/../support/driver.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-plugin.XXXXXX") || exit 2
 
 HOST_SECONDS=60
@@ -63,14 +65,7 @@ cleanup() {
   fi
   # Ends this prefix's server and whatever of ours still runs in it.
   [ "$arch" = linux ] || timeout -k 5 30 wineserver -k >/dev/null 2>&1
-  if [ "$failed" != 0 ]; then
-    local f
-    for f in "$work"/*.out "$work"/*.err; do
-      [ -s "$f" ] || continue
-      echo "----- ${f##*/}"
-      tail -n 60 "$f"
-    done
-  fi
+  [ "$failed" = 0 ] || show_outputs 60
   rm -rf "$work"
 }
 

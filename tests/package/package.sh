@@ -47,14 +47,7 @@ cleanup() {
     kill -KILL "$sim_pid" 2>/dev/null
     wait "$sim_pid" 2>/dev/null
   fi
-  if [ "$failed" != 0 ]; then
-    local f
-    for f in "$work"/*.out "$work"/*.err; do
-      [ -s "$f" ] || continue
-      echo "----- ${f##*/}"
-      tail -n 80 "$f"
-    done
-  fi
+  [ "$failed" = 0 ] || show_outputs 80
   rm -rf "$work"
 }
 trap cleanup EXIT

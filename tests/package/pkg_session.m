@@ -16,10 +16,7 @@ else
   printf('burst: got %d bytes, not the sequence\n', numel(buf));
 end
 
-sim_send(uint8(sprintf('RECV 4096 9\n')));
-sim_send(uint8(simseq(4096, 9)));
-[buf, ok] = read_until(@(b) any(b == 10), 5);
-printf('upload: %s\n', strtrim(char(buf)));
+printf('upload: %s\n', sim_upload(4096, 9));
 
 [cts, dsr, ring, cd] = uartbox;
 printf('flags: %g %g %g %g\n', cts, dsr, ring, cd);

@@ -1,5 +1,5 @@
-# Shell helpers shared by the drivers of the Octave tests (tests/e2e,
-# tests/package, tests/toolbox). Source it after setting `work`, the run's
+# Shell helpers shared by the test drivers (tests/e2e, tests/package,
+# tests/toolbox, tests/hosts). Source it after setting `work`, the run's
 # own folder, and defining `fail MESSAGE`.
 
 # alive PID: whether PID runs and is not a zombie.
@@ -36,5 +36,16 @@ expect() {
     fi
     fail "$name output line $((i + 1)): expected [$e], got [$a]"
     return 1
+  done
+}
+
+# show_outputs LINES: the last LINES lines of every non-empty .out and .err
+# file of the run, for the log of a failed test.
+show_outputs() {
+  local f
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -s "$f" ] || continue
+    echo "----- ${f##*/}"
+    tail -n "$1" "$f"
   done
 }
