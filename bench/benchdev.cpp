@@ -8,12 +8,10 @@
 //                           byte) for ms; what the pty cannot take is lost, as a
 //                           UART overrun would lose it. Logs to LOGDIR/pace-tag.log.
 //   STOP\n               -> ends a flood or a paced run
-// Sequence: x <- (75x + 74) mod 65537, byte = x mod 256, seed taken mod 65536.
+// The sequence is the tests' seeded one (tests/support/sequence.h).
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +22,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "pty.h"
+#include "sequence.h"
 
 namespace {
 
@@ -42,22 +43,6 @@ double wallNow() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-struct Seq {
-  uint32_t x = 0;
-  void seed(uint32_t s) { x = s % 65536u; }
-  uint8_t next() {
-    x = (75u * x + 74u) % 65537u;
-    return uint8_t(x & 0xFFu);
-  }
-};
-
-bool makeRaw(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;
-  cfmakeraw(&t);
-  return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
 struct Pace {
   bool on = false;
   double rate = 0, start = 0, seconds = 0;  // bytes per second
@@ -68,7 +53,7 @@ struct Pace {
 };
 
 int master = -1;
-Seq seq;
+uartbox_test::Sequence seq{0};
 uint64_t floodLeft = 0;
 Pace pace;
 std::string logDir = ".";
@@ -91,7 +76,7 @@ void command(const std::string &c) {
   unsigned long baud = 0, s = 0;
   if (std::sscanf(c.c_str(), "FLOOD %llu %lu", &n, &s) == 2) {
     endPace();
-    seq.seed(uint32_t(s));
+    seq = uartbox_test::Sequence(uint32_t(s));
     floodLeft = n;
   } else if (std::sscanf(c.c_str(), "PACE %lu %llu %lu %63s", &baud, &ms, &s, tag) == 4) {
     endPace();
@@ -99,7 +84,7 @@ void command(const std::string &c) {
     std::string path = logDir + "/pace-" + tag + ".log";
     pace.log = std::fopen(path.c_str(), "w");
     if (!pace.log) return;
-    seq.seed(uint32_t(s));
+    seq = uartbox_test::Sequence(uint32_t(s));
     pace.on = true;
     pace.rate = double(baud) / 10.0;
     pace.seconds = double(ms) / 1000.0;
@@ -136,7 +121,7 @@ void flood() {
   while (floodLeft > 0) {
     size_t n = floodLeft < sizeof buf ? size_t(floodLeft) : sizeof buf;
     // Generate only what the pty takes: keep the sequence state in step.
-    Seq save = seq;
+    uartbox_test::Sequence save = seq;
     for (size_t i = 0; i < n; i++) buf[i] = seq.next();
     ssize_t w = write(master, buf, n);
     if (w <= 0) {
@@ -195,13 +180,11 @@ int main(int argc, char **argv) {
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   signal(SIGPIPE, SIG_IGN);
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
-  const char *name = ptsname(master);
-  if (!name) return 1;
-  // Holding the slave keeps the master from hanging up between programs.
-  int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (slave < 0 || !makeRaw(master) || !makeRaw(slave)) return 1;
+  // The slave is held open too: the master must not hang up between programs.
+  uartbox_test::PtyPair pty;
+  if (!uartbox_test::openPtyPair(&pty)) return 1;
+  master = pty.master;
+  const char *name = pty.slavePath.c_str();
   std::string link = dir + "/" + port;
   (void)unlink(link.c_str());
   if (symlink(name, link.c_str()) != 0) return 1;
@@ -218,7 +201,7 @@ int main(int argc, char **argv) {
   }
   endPace();
   (void)unlink(link.c_str());
-  (void)close(slave);
+  (void)close(pty.slaveHold);
   (void)close(master);
   return 0;
 }

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sequence.h"
+
 namespace {
 
 struct Drain {
@@ -97,11 +99,9 @@ int main(int argc, char **argv) {
   // One period of the sequence and an index of its 8-byte windows.
   std::vector<uint8_t> per;
   {
-    uint32_t x = seed;
-    do {
-      x = (75u * x + 74u) % 65537u;
-      per.push_back(uint8_t(x & 0xFFu));
-    } while (x != seed && per.size() < 70000);
+    uartbox_test::Sequence s(seed);
+    do per.push_back(s.next());
+    while (s.state() != seed && per.size() < 70000);
   }
   const size_t P = per.size();
   const int W = 8;

@@ -64,9 +64,10 @@ fi
 rm -rf "$out"
 mkdir -p "$bin" "$work" "$work/ports"
 export UARTBOX_PORTS=$work/ports
-g++ -O2 -std=c++17 -Wall -Wextra -o "$bin/benchdev" "$here/benchdev.cpp" || exit 1
-g++ -O2 -std=c++17 -Wall -Wextra -o "$bin/check" "$here/check.cpp" || exit 1
-gcc -O2 -Wall -Wextra -o "$bin/limit" "$here/limit.c" || exit 1
+# The programs come with the build (bench/CMakeLists.txt).
+for prog in benchdev check limit; do
+  cp "$build/bench-programs/$prog" "$bin/" || { echo "no $prog: build first" >&2; exit 1; }
+done
 # Under the name Octave calls it by, alone in its folder.
 if [ -n "$before_mex" ]; then
   mkdir -p "$bin/before" && cp "$before_mex" "$bin/before/uartbox.mex" || exit 1

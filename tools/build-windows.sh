@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows plug-ins from src/ with mingw-w64:
+# Cross-builds the Windows plug-ins from src/ with mingw-w64, through the
+# project's CMake description (cmake/windows.cmake) and a toolchain file:
 #   OUT/uartbox.dll     banner line 27: "... with MATLAB 5/6/7"
 #   OUT/uartbox.mexw32  built with UARTBOX_MEXW32: "... MATLAB 7.1 or later"
 # and, in OUT/harness, what the Wine tests load them with: the stand-in
@@ -64,71 +65,17 @@ if [ -z "$cxx" ]; then
   echo "SKIP: no $triplet C++ compiler (Debian package $package)"
   exit 77
 fi
-dlltool=$triplet-dlltool
-
 if [ $mexw64 = 1 ]; then
-  obj=$out/obj64
+  tag=mexw64
   harness=$out/harness64
-  # The two sized operations by their 64-bit names, in the plug-in and in
-  # the stand-ins alike (host/mex.h maps them).
-  names=(-DUARTBOX_MX730)
-  mx_def=libmx_730
 else
-  obj=$out/obj
+  tag=$arch
   harness=$out/harness
-  names=()
-  mx_def=libmx
 fi
-mkdir -p "$obj" "$harness"
-
-cxxflags=(-std=c++17 -O2 -Wall -Wextra -Wshadow -Wmissing-declarations)
-[ "$werror" = 1 ] && cxxflags+=(-Werror)
-# The C++ runtime and libgcc go inside each module; -static also keeps a
-# posix-threads compiler's winpthread out of the import table.
-ldflags=(-shared -s -static -static-libgcc -static-libstdc++)
-core_includes=(-I"$root/host" -I"$root/platform" -I"$root/src")
-
-# Import libraries for the host's DLLs, from our own .def files.
-"$dlltool" -d "$root/host/win/$mx_def.def" -D libmx.dll -l "$obj/libmx.a"
-"$dlltool" -d "$root/host/win/libmex.def" -D libmex.dll -l "$obj/libmex.a"
-
-compile() {
-  echo "  CXX $2"
-  "$cxx" "${cxxflags[@]}" "${@:3}" -c "$1" -o "$obj/$2"
-}
-
-for part in settings port receive transmit; do
-  compile "$root/src/$part.cpp" "$part.o" "${core_includes[@]}" ${names[@]+"${names[@]}"}
-done
-if [ $mexw64 = 1 ]; then
-  variants=(mexw64)
-  compile "$root/src/uartbox.cpp" uartbox-mexw64.o "${core_includes[@]}" "${names[@]}" -DUARTBOX_MEXW64
-else
-  # Only the gateway differs between the two 32-bit plug-ins.
-  variants=(dll mexw32)
-  compile "$root/src/uartbox.cpp" uartbox-dll.o "${core_includes[@]}"
-  compile "$root/src/uartbox.cpp" uartbox-mexw32.o "${core_includes[@]}" -DUARTBOX_MEXW32
-fi
-
-shared=("$obj/settings.o" "$obj/port.o" "$obj/receive.o" "$obj/transmit.o")
-for variant in "${variants[@]}"; do
-  echo "  LD  uartbox.$variant"
-  "$cxx" "${ldflags[@]}" -o "$out/uartbox.$variant" "$obj/uartbox-$variant.o" \
-    "${shared[@]}" "$obj/libmx.a" "$obj/libmex.a" -luser32 -lkernel32
-done
-cp "$root"/toolbox/*.m "$out/"
-
-# The Wine harness.
-harness_includes=(-I"$root/host" -I"$root/host/standin")
-for lib in mx mex; do
-  compile "$root/host/standin/standin_$lib.cpp" "standin_$lib.o" "${harness_includes[@]}" \
-    ${names[@]+"${names[@]}"}
-  echo "  LD  ${harness##*/}/lib$lib.dll"
-  "$cxx" "${ldflags[@]}" -o "$harness/lib$lib.dll" "$obj/standin_$lib.o" \
-    -Wl,--out-implib,"$obj/standin_$lib.a"
-done
-compile "$root/host/standin/plugin_host.cpp" plugin_host.o "${harness_includes[@]}" \
-  ${names[@]+"${names[@]}"}
-echo "  LD  ${harness##*/}/plugin_host.exe"
-"$cxx" -s -static -static-libgcc -static-libstdc++ -o "$harness/plugin_host.exe" \
-  "$obj/plugin_host.o" "$obj/standin_mx.a" "$obj/standin_mex.a"
+# The project's own build description, with the toolchain file of the target.
+cmake -S "$root" -B "$out/cmake-$tag" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DUARTBOX_MEXW64=$([ $mexw64 = 1 ] && echo ON || echo OFF) \
+  -DUARTBOX_WERROR=$([ "$werror" = 1 ] && echo ON || echo OFF) \
+  -DUARTBOX_WINDOWS_OUT="$out" -DUARTBOX_WINDOWS_HARNESS="$harness" >/dev/null
+cmake --build "$out/cmake-$tag" -j"${JOBS:-2}"

@@ -21,6 +21,8 @@ class Sequence {
     x_ = (75u * x_ + 74u) % 65537u;
     return static_cast<uint8_t>(x_ & 0xFFu);
   }
+  /* Where the sequence stands: back at the seed after one whole period. */
+  uint32_t state() const { return x_; }
 
  private:
   uint32_t x_;

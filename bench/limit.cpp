@@ -14,7 +14,6 @@
 **   limit calls PORT REPS                us per empty read() and per TIOCMGET
 ** Output: "metric value" lines. Every wait is bounded.
 */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -28,6 +27,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "sequence.h"
 
 static double mono(void)
 {
@@ -95,17 +96,10 @@ static void sendAll(int fd, const char *s, size_t n)
 
 static void sendText(int fd, const char *s) { sendAll(fd, s, strlen(s)); }
 
-static uint32_t seqX;
-static uint8_t seqNext(void)
-{
-  seqX = (75u * seqX + 74u) % 65537u;
-  return (uint8_t)(seqX & 0xFFu);
-}
-
 static int flood(const char *port, long n, long seed)
 {
   int fd = openPort(port);
-  uint8_t *buf = malloc((size_t)n + 65536);
+  uint8_t *buf = (uint8_t *)malloc((size_t)n + 65536);
   char cmd[64];
   long got = 0;
   if (!buf) return 2;
@@ -119,10 +113,10 @@ static int flood(const char *port, long n, long seed)
       last = mono();
     }
   }
-  seqX = (uint32_t)(seed % 65536);
+  uartbox_test::Sequence seq((uint32_t)seed);
   long lost = n, i;
   for (i = 0; i < got && i < n; i++)
-    if (buf[i] != seqNext()) break;
+    if (buf[i] != seq.next()) break;
   lost = n - i;
   printf("rate_Bps %.1f\nlost %ld\n", (double)got / (last - t0), lost);
   free(buf);
@@ -144,7 +138,7 @@ static int pace(const char *port, long baud, long ms, long seed, const char *tag
 {
   int fd = openPort(port);
   size_t cap = (size_t)((double)baud / 10.0 * ((double)ms / 1000.0 + 1.0)) + 65536;
-  uint8_t *buf = malloc(cap);
+  uint8_t *buf = (uint8_t *)malloc(cap);
   size_t got = 0;
   char cmd[128], path[1024];
   if (!buf) return 2;
@@ -237,7 +231,7 @@ static int idle(const char *port, int ms, double secs, long baud)
 static int putc_(const char *port, int n, int reps)
 {
   int fd = openPort(port);
-  char *buf = calloc((size_t)n, 1);
+  char *buf = (char *)calloc((size_t)n, 1);
   if (!buf) return 2;
   for (int i = 0; i < reps; i++) {
     double t0 = mono();
