@@ -51,18 +51,19 @@ find_cxx() {
   command -v "$triplet-g++-win32" || command -v "$triplet-g++" || true
 }
 cxx=$(find_cxx)
-if [ -z "$cxx" ] && [ "$install" = 1 ]; then
+command -v cmake >/dev/null || package="$package cmake"
+if { [ -z "$cxx" ] || ! command -v cmake >/dev/null; } && [ "$install" = 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing $package: run as root, or install it" >&2
     exit 77
   fi
   echo "installing: $package"
   apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$package" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $package >/dev/null
   cxx=$(find_cxx)
 fi
-if [ -z "$cxx" ]; then
-  echo "SKIP: no $triplet C++ compiler (Debian package $package)"
+if [ -z "$cxx" ] || ! command -v cmake >/dev/null; then
+  echo "SKIP: no $triplet C++ compiler or no cmake (Debian packages $package)"
   exit 77
 fi
 if [ $mexw64 = 1 ]; then
