@@ -2,8 +2,8 @@
 ** Internals shared by the files of the POSIX layer. Not part of the contract
 ** with the core; the platform tests include it to reach a few helpers.
 */
-#ifndef UARTBOX_POSIX_INTERNAL_H
-#define UARTBOX_POSIX_INTERNAL_H
+#ifndef UBX_INTERNAL_H
+#define UBX_INTERNAL_H
 
 #include "testhooks.h"
 #include "winserial.h"

@@ -4,13 +4,13 @@
 ** stand-ins for what a pseudo-terminal lacks. Shipped builds contain none
 ** of this.
 **
-** Faults work like a countdown: uartboxFaultSet(op, n, err, persist) makes
+** Faults work like a countdown: ubxFaultSet(op, n, err, persist) makes
 ** the n-th call of op from now on (n = 1: the next one) fail with last-error
 ** err, returning what that call returns on failure, and with persist every
 ** later call of op too. Calls of other operations are unaffected.
 */
-#ifndef UARTBOX_POSIX_TESTCTL_H
-#define UARTBOX_POSIX_TESTCTL_H
+#ifndef UBX_TESTCTL_H
+#define UBX_TESTCTL_H
 
 #include "winserial.h"
 
@@ -19,8 +19,8 @@ extern "C" {
 #endif
 
 /* The operations faults can hit, with the names tests look them up by:
-** X(id, name) for UARTBOX_OP_<id>. */
-#define UARTBOX_OPS(X)                           \
+** X(id, name) for UBX_OP_<id>. */
+#define UBX_OPS(X)                           \
   X(CreateFileA, "CreateFileA")                  \
   X(CloseHandle, "CloseHandle")                  \
   X(GetCommState, "GetCommState")                \
@@ -42,30 +42,30 @@ extern "C" {
   X(beginthreadex, "_beginthreadex")             \
   X(GetExitCodeThread, "GetExitCodeThread")
 
-enum UartboxOp {
-#define UARTBOX_OP_ENUM(id, name) UARTBOX_OP_##id,
-  UARTBOX_OPS(UARTBOX_OP_ENUM)
-#undef UARTBOX_OP_ENUM
-  UARTBOX_OP_COUNT
+enum UbxOp {
+#define UBX_OP_ENUM(id, name) UBX_OP_##id,
+  UBX_OPS(UBX_OP_ENUM)
+#undef UBX_OP_ENUM
+  UBX_OP_COUNT
 };
 
-void uartboxFaultSet(int op, int countdown, DWORD error, int persist);
-void uartboxFaultClear(void);
+void ubxFaultSet(int op, int countdown, DWORD error, int persist);
+void ubxFaultClear(void);
 /* How many calls of op have been made since load (failed ones included). */
-int uartboxCallCount(int op);
+int ubxCallCount(int op);
 
 /* Live objects of this layer: open ports, events, thread handles, and
 ** critical sections initialised and not yet deleted. */
-typedef struct UartboxLive {
+typedef struct UbxLive {
   int ports;
   int events;
   int threads;
   int locks;
-} UartboxLive;
-void uartboxLiveCounts(UartboxLive *out);
+} UbxLive;
+void ubxLiveCounts(UbxLive *out);
 /* Closes every object still live, as what a refused CloseHandle left
 ** behind; returns how many there were. */
-int uartboxCloseLeftovers(void);
+int ubxCloseLeftovers(void);
 
 /*
 ** Modem-line emulation for devices that have none (pseudo-terminals):
@@ -73,25 +73,25 @@ int uartboxCloseLeftovers(void);
 ** EscapeCommFunction sets DTR and RTS there and GetCommModemStatus
 ** returns the given MS_* bits.
 */
-void uartboxModemEmulate(int on, DWORD statusBits);
+void ubxModemEmulate(int on, DWORD statusBits);
 /* The emulated output levels: bit 0 DTR, bit 1 RTS. */
-DWORD uartboxModemOutputs(void);
+DWORD ubxModemOutputs(void);
 
 /* Makes SetupComm size the input queue at least this large (0: off), as a
 ** driver that keeps a larger queue than asked would. */
-void uartboxForceInQueue(DWORD bytes);
+void ubxForceInQueue(DWORD bytes);
 
 /* While on, an overlapped WriteFile that succeeds reports itself done
 ** (TRUE) instead of pending, as some drivers do. */
-void uartboxWriteAtOnce(int on);
+void ubxWriteAtOnce(int on);
 
 /* The counts asked of the last ReadFile calls, oldest first; returns how
 ** many were copied (at most max, the most recent ones). */
-int uartboxReadLog(DWORD *counts, int max);
+int ubxReadLog(DWORD *counts, int max);
 
 /* The record passed to the last SetCommState call on any port since load,
 ** whether the driver took it or not; FALSE (and *out untouched) if none. */
-BOOL uartboxLastCommState(DCB *out);
+BOOL ubxLastCommState(DCB *out);
 
 #ifdef __cplusplus
 }

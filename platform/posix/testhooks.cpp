@@ -19,9 +19,9 @@ struct Fault {
 };
 struct TestState {
   std::mutex lock;
-  Fault faults[UARTBOX_OP_COUNT];
-  int calls[UARTBOX_OP_COUNT] = {};
-  UartboxLive live{};
+  Fault faults[UBX_OP_COUNT];
+  int calls[UBX_OP_COUNT] = {};
+  UbxLive live{};
   enum { kLog = 64 };
   DWORD readLog[kLog] = {};
   int readLogTotal = 0;
@@ -57,7 +57,7 @@ bool faultHit(int op, DWORD *err) {
   return true;
 }
 
-void liveAdd(int UartboxLive::*field, int delta) {
+void liveAdd(int UbxLive::*field, int delta) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.live.*field += delta;
@@ -117,9 +117,9 @@ int modemIoctl(int fd, unsigned long request, int *bits) {
 
 } // namespace ubx
 
-UBX_EXPORT void uartboxFaultSet(int op, int countdown, DWORD error,
+UBX_EXPORT void ubxFaultSet(int op, int countdown, DWORD error,
                                 int persist) {
-  if (op < 0 || op >= UARTBOX_OP_COUNT) return;
+  if (op < 0 || op >= UBX_OP_COUNT) return;
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   Fault &f = s.faults[op];
@@ -129,26 +129,26 @@ UBX_EXPORT void uartboxFaultSet(int op, int countdown, DWORD error,
   f.persist = persist != 0;
 }
 
-UBX_EXPORT void uartboxFaultClear(void) {
+UBX_EXPORT void ubxFaultClear(void) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   for (Fault &f : s.faults) f = Fault();
 }
 
-UBX_EXPORT int uartboxCallCount(int op) {
-  if (op < 0 || op >= UARTBOX_OP_COUNT) return 0;
+UBX_EXPORT int ubxCallCount(int op) {
+  if (op < 0 || op >= UBX_OP_COUNT) return 0;
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.calls[op];
 }
 
-UBX_EXPORT void uartboxLiveCounts(UartboxLive *out) {
+UBX_EXPORT void ubxLiveCounts(UbxLive *out) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   *out = s.live;
 }
 
-UBX_EXPORT int uartboxCloseLeftovers(void) {
+UBX_EXPORT int ubxCloseLeftovers(void) {
   enum { kMax = 64 };
   HANDLE left[kMax];
   int n = liveObjects(left, kMax);
@@ -156,7 +156,7 @@ UBX_EXPORT int uartboxCloseLeftovers(void) {
   return n;
 }
 
-UBX_EXPORT void uartboxModemEmulate(int on, DWORD statusBits) {
+UBX_EXPORT void ubxModemEmulate(int on, DWORD statusBits) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.modemOn = on != 0;
@@ -164,19 +164,19 @@ UBX_EXPORT void uartboxModemEmulate(int on, DWORD statusBits) {
   if (!on) s.modemOutputs = 0;
 }
 
-UBX_EXPORT DWORD uartboxModemOutputs(void) {
+UBX_EXPORT DWORD ubxModemOutputs(void) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.modemOutputs;
 }
 
-UBX_EXPORT void uartboxForceInQueue(DWORD bytes) {
+UBX_EXPORT void ubxForceInQueue(DWORD bytes) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.forcedInQueue = bytes;
 }
 
-UBX_EXPORT int uartboxReadLog(DWORD *counts, int max) {
+UBX_EXPORT int ubxReadLog(DWORD *counts, int max) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   int have = s.readLogTotal < TestState::kLog ? s.readLogTotal : TestState::kLog;
@@ -187,7 +187,7 @@ UBX_EXPORT int uartboxReadLog(DWORD *counts, int max) {
   return n;
 }
 
-UBX_EXPORT BOOL uartboxLastCommState(DCB *out) {
+UBX_EXPORT BOOL ubxLastCommState(DCB *out) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.haveDcb || !out) return FALSE;
@@ -195,7 +195,7 @@ UBX_EXPORT BOOL uartboxLastCommState(DCB *out) {
   return TRUE;
 }
 
-UBX_EXPORT void uartboxWriteAtOnce(int on) {
+UBX_EXPORT void ubxWriteAtOnce(int on) {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.writeAtOnce = on != 0;

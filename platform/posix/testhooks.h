@@ -7,8 +7,8 @@
 ** rounds a speed, a write the driver finishes at once), under the controls
 ** of testctl.h. Either way the rest of the layer takes the same path.
 */
-#ifndef UARTBOX_POSIX_TESTHOOKS_H
-#define UARTBOX_POSIX_TESTHOOKS_H
+#ifndef UBX_TESTHOOKS_H
+#define UBX_TESTHOOKS_H
 
 #include "winserial.h"
 
@@ -24,7 +24,7 @@ namespace ubx {
 
 /* Counts a call of op; true when an armed fault fails it with *err. */
 bool faultHit(int op, DWORD *err);
-void liveAdd(int UartboxLive::*field, int delta);
+void liveAdd(int UbxLive::*field, int delta);
 /* TIOCMGET, TIOCMBIS and TIOCMBIC on fd. */
 int modemIoctl(int fd, unsigned long request, int *bits);
 /* The input queue a driver keeps when asked for this many bytes. */
@@ -43,12 +43,12 @@ extern DWORD (*testSpeedReadBack)(DWORD speed);
 #  define UBX_FAULT(op, ...)                                            \
     do {                                                                \
       DWORD ubxErr_;                                                    \
-      if (::ubx::faultHit(UARTBOX_OP_##op, &ubxErr_)) {                 \
+      if (::ubx::faultHit(UBX_OP_##op, &ubxErr_)) {                 \
         SetLastError(ubxErr_);                                          \
         return __VA_ARGS__;                                             \
       }                                                                 \
     } while (0)
-#  define UBX_LIVE(field, delta) ::ubx::liveAdd(&UartboxLive::field, delta)
+#  define UBX_LIVE(field, delta) ::ubx::liveAdd(&UbxLive::field, delta)
 
 #else
 

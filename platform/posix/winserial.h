@@ -9,8 +9,8 @@
 ** never valid handles, and a call on a handle of the wrong kind fails with
 ** ERROR_INVALID_HANDLE.
 */
-#ifndef UARTBOX_POSIX_WINSERIAL_H
-#define UARTBOX_POSIX_WINSERIAL_H
+#ifndef UBX_WINSERIAL_H
+#define UBX_WINSERIAL_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -34,9 +34,9 @@ class PortTest : public ::testing::Test {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   }
   void TearDown() override {
-    uartboxFaultClear();
-    uartboxModemEmulate(0, 0);
-    uartboxForceInQueue(0);
+    ubxFaultClear();
+    ubxModemEmulate(0, 0);
+    ubxForceInQueue(0);
     if (h != INVALID_HANDLE_VALUE) {
       EXPECT_TRUE(CloseHandle(h));
     }

@@ -35,7 +35,7 @@ TEST_F(InputQueue, HoldsMoreThanTheKernelShowsAndKeepsOrder) {
   unsigned seed = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written);
-    uartboxForceInQueue(c.forced);
+    ubxForceInQueue(c.forced);
     if (c.setup) {
       ASSERT_TRUE(SetupComm(h, c.setup, 4096));
     }
@@ -122,7 +122,7 @@ TEST_F(Reading, NeverWaitsBeyondTheTimeouts) {
     EXPECT_LE(took, c.maxMs);
   }
   DWORD log[3];
-  ASSERT_EQ(uartboxReadLog(log, 3), 3);
+  ASSERT_EQ(ubxReadLog(log, 3), 3);
   EXPECT_EQ(log[0], 10u);
   EXPECT_EQ(log[1], 10u);
   EXPECT_EQ(log[2], 10u);
@@ -367,7 +367,7 @@ TEST_F(ModemLines, PtyHasNoneAndSaysSo) {
 }
 
 TEST_F(ModemLines, EmulationFollowsEscapesAndState) {
-  uartboxModemEmulate(1, MS_CTS_ON | MS_RLSD_ON);
+  ubxModemEmulate(1, MS_CTS_ON | MS_RLSD_ON);
   DWORD status = 0;
   ASSERT_TRUE(GetCommModemStatus(h, &status));
   EXPECT_EQ(status, DWORD(MS_CTS_ON | MS_RLSD_ON));
@@ -376,14 +376,14 @@ TEST_F(ModemLines, EmulationFollowsEscapesAndState) {
   } steps[] = {{SETDTR, 1}, {SETRTS, 3}, {CLRDTR, 2}, {CLRRTS, 0}};
   for (const Step &s : steps) {
     ASSERT_TRUE(EscapeCommFunction(h, s.func));
-    EXPECT_EQ(uartboxModemOutputs(), s.outputs) << s.func;
+    EXPECT_EQ(ubxModemOutputs(), s.outputs) << s.func;
   }
   DCB d{};
   ASSERT_TRUE(GetCommState(h, &d));
   d.fDtrControl = DTR_CONTROL_ENABLE;
   d.fRtsControl = RTS_CONTROL_DISABLE;
   ASSERT_TRUE(SetCommState(h, &d));
-  EXPECT_EQ(uartboxModemOutputs(), 1u);
+  EXPECT_EQ(ubxModemOutputs(), 1u);
 }
 
 TEST_F(PortTest, ClearCommErrorOnAnIdlePty) {

@@ -24,14 +24,14 @@ DWORD exitCodeWithin(HANDLE t, uint64_t ms) {
   return code;
 }
 
-UartboxLive live() {
-  UartboxLive l;
-  uartboxLiveCounts(&l);
+UbxLive live() {
+  UbxLive l;
+  ubxLiveCounts(&l);
   return l;
 }
 
 TEST(Threads, ExitCodeAfterRunningAndHandleAccounting) {
-  const UartboxLive before = live();
+  const UbxLive before = live();
   gGo = false;
   unsigned id = 0;
   HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitThenReturn42, nullptr, 0, &id));
@@ -137,7 +137,7 @@ TEST(Handles, WrongOrStaleHandlesAreRefused) {
 }
 
 TEST(Services, LocksLastErrorSleepAndFormatting) {
-  const UartboxLive before = live();
+  const UbxLive before = live();
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
   EXPECT_EQ(live().locks, before.locks + 1);
@@ -180,7 +180,7 @@ unsigned quick(void *) { return 1; }
 /* Every operation can be made to fail, with the error asked for. */
 TEST_F(PortTest, EachOperationFailsOnRequest) {
   timeouts(MAXDWORD, 0, 0, 50, 0);
-  uartboxModemEmulate(1, MS_DSR_ON);
+  ubxModemEmulate(1, MS_DSR_ON);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
   OVERLAPPED done{};
@@ -198,12 +198,12 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
     int op;
     std::function<bool()> ok; /* true when the call succeeded */
   } cases[] = {
-      {UARTBOX_OP_CreateFileA, [&] {
+      {UBX_OP_CreateFileA, [&] {
          /* the fixture holds COM1: a success is a refusal for being busy */
          HANDLE x = openPort("COM1");
          return x == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
        }},
-      {UARTBOX_OP_CloseHandle, [&] {
+      {UBX_OP_CloseHandle, [&] {
          HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
          if (CloseHandle(e)) return true;
          DWORD err = GetLastError();
@@ -211,45 +211,45 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
          SetLastError(err);
          return false;
        }},
-      {UARTBOX_OP_GetCommState, [&] { return GetCommState(h, &dcb) != FALSE; }},
-      {UARTBOX_OP_SetCommState, [&] { return SetCommState(h, &dcb) != FALSE; }},
-      {UARTBOX_OP_SetCommTimeouts, [&] { return SetCommTimeouts(h, &to) != FALSE; }},
-      {UARTBOX_OP_SetupComm, [&] { return SetupComm(h, 8192, 4096) != FALSE; }},
-      {UARTBOX_OP_PurgeComm, [&] { return PurgeComm(h, PURGE_RXCLEAR) != FALSE; }},
-      {UARTBOX_OP_SetCommMask, [&] { return SetCommMask(h, EV_RXCHAR) != FALSE; }},
-      {UARTBOX_OP_ClearCommError, [&] { COMSTAT s; return ClearCommError(h, nullptr, &s) != FALSE; }},
-      {UARTBOX_OP_EscapeCommFunction, [&] { return EscapeCommFunction(h, SETDTR) != FALSE; }},
-      {UARTBOX_OP_GetCommModemStatus, [&] {
+      {UBX_OP_GetCommState, [&] { return GetCommState(h, &dcb) != FALSE; }},
+      {UBX_OP_SetCommState, [&] { return SetCommState(h, &dcb) != FALSE; }},
+      {UBX_OP_SetCommTimeouts, [&] { return SetCommTimeouts(h, &to) != FALSE; }},
+      {UBX_OP_SetupComm, [&] { return SetupComm(h, 8192, 4096) != FALSE; }},
+      {UBX_OP_PurgeComm, [&] { return PurgeComm(h, PURGE_RXCLEAR) != FALSE; }},
+      {UBX_OP_SetCommMask, [&] { return SetCommMask(h, EV_RXCHAR) != FALSE; }},
+      {UBX_OP_ClearCommError, [&] { COMSTAT s; return ClearCommError(h, nullptr, &s) != FALSE; }},
+      {UBX_OP_EscapeCommFunction, [&] { return EscapeCommFunction(h, SETDTR) != FALSE; }},
+      {UBX_OP_GetCommModemStatus, [&] {
          status = 0xff;
          BOOL r = GetCommModemStatus(h, &status);
          EXPECT_EQ(status, r ? DWORD(MS_DSR_ON) : 0u);
          return r != FALSE;
        }},
-      {UARTBOX_OP_ReadFile, [&] { return ReadFile(h, buf, 1, &n, nullptr) != FALSE; }},
-      {UARTBOX_OP_WriteFile, [&] { return WriteFile(h, "y", 1, &n, nullptr) != FALSE; }},
-      {UARTBOX_OP_GetOverlappedResult, [&] { return GetOverlappedResult(h, &done, &n, TRUE) != FALSE; }},
-      {UARTBOX_OP_FlushFileBuffers, [&] { dev.drain(); return FlushFileBuffers(h) != FALSE; }},
-      {UARTBOX_OP_CreateEventA, [&] {
+      {UBX_OP_ReadFile, [&] { return ReadFile(h, buf, 1, &n, nullptr) != FALSE; }},
+      {UBX_OP_WriteFile, [&] { return WriteFile(h, "y", 1, &n, nullptr) != FALSE; }},
+      {UBX_OP_GetOverlappedResult, [&] { return GetOverlappedResult(h, &done, &n, TRUE) != FALSE; }},
+      {UBX_OP_FlushFileBuffers, [&] { dev.drain(); return FlushFileBuffers(h) != FALSE; }},
+      {UBX_OP_CreateEventA, [&] {
          HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
          return e && CloseHandle(e);
        }},
-      {UARTBOX_OP_SetEvent, [&] { return SetEvent(ev) != FALSE; }},
-      {UARTBOX_OP_ResetEvent, [&] { return ResetEvent(ev) != FALSE; }},
-      {UARTBOX_OP_beginthreadex, [&] {
+      {UBX_OP_SetEvent, [&] { return SetEvent(ev) != FALSE; }},
+      {UBX_OP_ResetEvent, [&] { return ResetEvent(ev) != FALSE; }},
+      {UBX_OP_beginthreadex, [&] {
          HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, quick, nullptr, 0, nullptr));
          return t && exitCodeWithin(t, 2000) == 1 && CloseHandle(t);
        }},
-      {UARTBOX_OP_GetExitCodeThread, [&] { DWORD c; return GetExitCodeThread(th, &c) != FALSE; }},
+      {UBX_OP_GetExitCodeThread, [&] { DWORD c; return GetExitCodeThread(th, &c) != FALSE; }},
   };
-  ASSERT_EQ(sizeof cases / sizeof cases[0], size_t(UARTBOX_OP_COUNT));
+  ASSERT_EQ(sizeof cases / sizeof cases[0], size_t(UBX_OP_COUNT));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.op);
     EXPECT_TRUE(c.ok()) << "works unarmed: " << GetLastError();
-    const int calls = uartboxCallCount(c.op);
-    uartboxFaultSet(c.op, 1, 1000 + DWORD(c.op), 0);
+    const int calls = ubxCallCount(c.op);
+    ubxFaultSet(c.op, 1, 1000 + DWORD(c.op), 0);
     EXPECT_FALSE(c.ok());
     EXPECT_EQ(GetLastError(), 1000 + DWORD(c.op));
-    EXPECT_GE(uartboxCallCount(c.op), calls + 1);
+    EXPECT_GE(ubxCallCount(c.op), calls + 1);
     EXPECT_TRUE(c.ok()) << "one failure only: " << GetLastError();
   }
   EXPECT_TRUE(CloseHandle(ev));
@@ -257,8 +257,8 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
 }
 
 TEST_F(PortTest, FaultCountdownAndPersistence) {
-  const int before = uartboxCallCount(UARTBOX_OP_SetCommMask);
-  uartboxFaultSet(UARTBOX_OP_SetCommMask, 3, 31, 1);
+  const int before = ubxCallCount(UBX_OP_SetCommMask);
+  ubxFaultSet(UBX_OP_SetCommMask, 3, 31, 1);
   EXPECT_TRUE(SetCommMask(h, 0));
   EXPECT_TRUE(SetCommMask(h, 0));
   for (int i = 0; i < 3; i++) {
@@ -267,9 +267,9 @@ TEST_F(PortTest, FaultCountdownAndPersistence) {
   }
   EXPECT_TRUE(SetCommState(h, nullptr) == FALSE && GetLastError() == ERROR_INVALID_PARAMETER)
       << "other operations unaffected";
-  uartboxFaultClear();
+  ubxFaultClear();
   EXPECT_TRUE(SetCommMask(h, 0));
-  EXPECT_EQ(uartboxCallCount(UARTBOX_OP_SetCommMask), before + 6);
+  EXPECT_EQ(ubxCallCount(UBX_OP_SetCommMask), before + 6);
 }
 
 /* An open-configure-run-close sequence, as the extension's Init and Close
@@ -307,14 +307,14 @@ TEST(Faults, NoResourceOutlivesAFailedSequence) {
   };
   sequence(); /* first use sets up what lives for the process */
   const int fds = uartbox_test::openFdCount();
-  const UartboxLive before = live();
-  for (int op = 0; op < UARTBOX_OP_COUNT; op++) {
+  const UbxLive before = live();
+  for (int op = 0; op < UBX_OP_COUNT; op++) {
     SCOPED_TRACE(op);
     for (int when = 1; when <= 2; when++) {
-      uartboxFaultSet(op, when, ERROR_GEN_FAILURE, 0);
+      ubxFaultSet(op, when, ERROR_GEN_FAILURE, 0);
       sequence();
-      uartboxFaultClear();
-      const UartboxLive now = live();
+      ubxFaultClear();
+      const UbxLive now = live();
       EXPECT_EQ(now.ports, before.ports);
       EXPECT_EQ(now.events, before.events);
       EXPECT_EQ(now.threads, before.threads);

@@ -287,7 +287,7 @@ TEST_F(CommState, RefusalsChangeNothing) {
     EXPECT_FALSE(SetCommState(h, &bad));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     DCB last{};
-    ASSERT_TRUE(uartboxLastCommState(&last));
+    ASSERT_TRUE(ubxLastCommState(&last));
     EXPECT_EQ(fields(last), fields(bad)) << "the record as passed";
     DCB now{};
     ASSERT_TRUE(GetCommState(h, &now));

@@ -23,9 +23,9 @@ template <class F> F controlFn(const char *name)
   return (F)testhost::symbol(name);
 }
 
-const char *const OP_NAMES[UARTBOX_OP_COUNT] = {
+const char *const OP_NAMES[UBX_OP_COUNT] = {
 #define OP_NAME(id, name) name,
-  UARTBOX_OPS(OP_NAME)
+  UBX_OPS(OP_NAME)
 #undef OP_NAME
 };
 
@@ -104,8 +104,8 @@ void ExtensionTest::pullCable(int master)
 
 int ExtensionTest::callCount(const char *op)
 {
-  auto count = controlFn<int (*)(int)>("uartboxCallCount");
-  for (int i = 0; i < UARTBOX_OP_COUNT; i++)
+  auto count = controlFn<int (*)(int)>("ubxCallCount");
+  for (int i = 0; i < UBX_OP_COUNT; i++)
     if (strcmp(OP_NAMES[i], op) == 0)
       return count ? count(i) : -1;
   ADD_FAILURE() << "no operation " << op;
@@ -114,22 +114,22 @@ int ExtensionTest::callCount(const char *op)
 
 void ExtensionTest::fault(int op, int countdown, DWORD error, int persist)
 {
-  auto set = controlFn<void (*)(int, int, DWORD, int)>("uartboxFaultSet");
+  auto set = controlFn<void (*)(int, int, DWORD, int)>("ubxFaultSet");
   ASSERT_NE(set, nullptr);
   set(op, countdown, error, persist);
 }
 
 void ExtensionTest::clearFaults()
 {
-  auto clear = controlFn<void (*)(void)>("uartboxFaultClear");
+  auto clear = controlFn<void (*)(void)>("ubxFaultClear");
   ASSERT_NE(clear, nullptr);
   clear();
 }
 
-UartboxLive ExtensionTest::live()
+UbxLive ExtensionTest::live()
 {
-  UartboxLive out{};
-  auto get = controlFn<void (*)(UartboxLive *)>("uartboxLiveCounts");
+  UbxLive out{};
+  auto get = controlFn<void (*)(UbxLive *)>("ubxLiveCounts");
   if (get)
     get(&out);
   return out;

@@ -44,7 +44,7 @@ protected:
   /* Arms a platform fault (see testctl.h). */
   void fault(int op, int countdown, DWORD error, int persist = 0);
   void clearFaults();
-  UartboxLive live();
+  UbxLive live();
 
   /* Init on COMn with FlowCtl; the seventh argument, Sleep, only when given
   ** (NaN too). */

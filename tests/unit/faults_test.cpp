@@ -36,7 +36,7 @@ void settle(int ms)
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int liveTotal(const UartboxLive &l)
+int liveTotal(const UbxLive &l)
 {
   return l.ports + l.events + l.threads + l.locks;
 }
@@ -93,7 +93,7 @@ protected:
     clearFaults();
     int left = liveTotal(live()) - live().locks;
     EXPECT_EQ(live().locks, 0);
-    auto closeLeftovers = (int (*)(void))symbol("uartboxCloseLeftovers");
+    auto closeLeftovers = (int (*)(void))symbol("ubxCloseLeftovers");
     EXPECT_NE(closeLeftovers, nullptr);
     if (closeLeftovers) {
       EXPECT_EQ(closeLeftovers(), left);
@@ -182,34 +182,34 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
   };
   const std::string busy = "CreateFile Failed GetLastError = 5 uartbox line ";
   const Row rows[] = {
-    {UARTBOX_OP_CreateFileA, 1, false, AT_INIT, 336, "", "", false, false, 0},
-    {UARTBOX_OP_CreateFileA, 2, false, AT_INIT, 338,
+    {UBX_OP_CreateFileA, 1, false, AT_INIT, 336, "", "", false, false, 0},
+    {UBX_OP_CreateFileA, 2, false, AT_INIT, 338,
      "CreateFile Failed GetLastError = 31 uartbox line 197" + std::string(DATE_LINE_END), "", false, false, 0},
     /* The probe's handle stays open, so the port is busy for the open. */
-    {UARTBOX_OP_CloseHandle, 1, false, AT_INIT, 338, busy + "197" + DATE_LINE_END, "", false, false, 1},
-    {UARTBOX_OP_GetCommState, 1, true, AT_INIT, 0, "", "", true, true, 0},
+    {UBX_OP_CloseHandle, 1, false, AT_INIT, 338, busy + "197" + DATE_LINE_END, "", false, false, 1},
+    {UBX_OP_GetCommState, 1, true, AT_INIT, 0, "", "", true, true, 0},
     /* Settings the port refuses: the port is let go and Init fails. */
-    {UARTBOX_OP_SetCommState, 1, true, AT_INIT, 338,
+    {UBX_OP_SetCommState, 1, true, AT_INIT, 338,
      "SetCommState Failed GetLastError = 31 uartbox line 198" + std::string(DATE_LINE_END), "", false, false, 0},
-    {UARTBOX_OP_SetCommTimeouts, 1, true, AT_INIT, 338,
+    {UBX_OP_SetCommTimeouts, 1, true, AT_INIT, 338,
      "SetCommTimeouts Failed GetLastError = 31 uartbox line 200" + std::string(DATE_LINE_END), "", false, false, 0},
-    {UARTBOX_OP_SetupComm, 1, true, AT_INIT, 338,
+    {UBX_OP_SetupComm, 1, true, AT_INIT, 338,
      "SetupComm Failed GetLastError = 31 uartbox line 199" + std::string(DATE_LINE_END), "", false, false, 0},
-    {UARTBOX_OP_PurgeComm, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_SetCommMask, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_EscapeCommFunction, 1, true, AT_INIT, 0, "", "", true, true, 0},
+    {UBX_OP_PurgeComm, 1, true, AT_INIT, 0, "", "", true, true, 0},
+    {UBX_OP_SetCommMask, 1, true, AT_INIT, 0, "", "", true, true, 0},
+    {UBX_OP_EscapeCommFunction, 1, true, AT_INIT, 0, "", "", true, true, 0},
     /* The reader cannot look at the queue: told once, nothing read. */
-    {UARTBOX_OP_ClearCommError, 1, true, AT_INIT, 0, "", "[uartbox]264 lasterror=31\n", false, true, 0},
-    {UARTBOX_OP_beginthreadex, 1, false, AT_INIT, 0, "", "", false, true, 0},
+    {UBX_OP_ClearCommError, 1, true, AT_INIT, 0, "", "[uartbox]264 lasterror=31\n", false, true, 0},
+    {UBX_OP_beginthreadex, 1, false, AT_INIT, 0, "", "", false, true, 0},
     /* No event for either side: the reader never reads, Putc cannot write. */
-    {UARTBOX_OP_CreateEventA, 1, true, AT_INIT, 0, "Event Err uartbox line 349" + std::string(DATE_LINE_END),
+    {UBX_OP_CreateEventA, 1, true, AT_INIT, 0, "Event Err uartbox line 349" + std::string(DATE_LINE_END),
      "[uartbox]400 lasterror=31\n", false, false, 0},
-    {UARTBOX_OP_PurgeComm, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_GetExitCodeThread, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_EscapeCommFunction, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    {UARTBOX_OP_SetCommMask, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+    {UBX_OP_PurgeComm, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+    {UBX_OP_GetExitCodeThread, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+    {UBX_OP_EscapeCommFunction, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+    {UBX_OP_SetCommMask, 1, true, AT_EXIT, 0, "", "", true, true, 0},
     /* The reader's two events, the thread, the write event and the port. */
-    {UARTBOX_OP_CloseHandle, 1, true, AT_EXIT, 0, "", "", true, true, 5},
+    {UBX_OP_CloseHandle, 1, true, AT_EXIT, 0, "", "", true, true, 5},
   };
   master = addPty(1);
   startReceiving(master);
@@ -262,16 +262,16 @@ TEST_F(PortFaults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
     bool hostToDevice;
   };
   const Row rows[] = {
-    {UARTBOX_OP_ClearCommError, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
-    {UARTBOX_OP_ReadFile, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
-    {UARTBOX_OP_ResetEvent, ERROR_GEN_FAILURE, true, "", true},
-    {UARTBOX_OP_WriteFile, ERROR_GEN_FAILURE, false, "[uartbox]400 lasterror=31\n", false},
-    {UARTBOX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, false, "[uartbox]400 lasterror=995\n", true},
-    {UARTBOX_OP_FlushFileBuffers, ERROR_TIMEOUT, false, "[uartbox]400 lasterror=1460\n", true},
+    {UBX_OP_ClearCommError, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
+    {UBX_OP_ReadFile, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
+    {UBX_OP_ResetEvent, ERROR_GEN_FAILURE, true, "", true},
+    {UBX_OP_WriteFile, ERROR_GEN_FAILURE, false, "[uartbox]400 lasterror=31\n", false},
+    {UBX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, false, "[uartbox]400 lasterror=995\n", true},
+    {UBX_OP_FlushFileBuffers, ERROR_TIMEOUT, false, "[uartbox]400 lasterror=1460\n", true},
   };
   master = addPty(1);
   startReceiving(master);
-  auto emulate = (void (*)(int, DWORD))symbol("uartboxModemEmulate");
+  auto emulate = (void (*)(int, DWORD))symbol("ubxModemEmulate");
   ASSERT_NE(emulate, nullptr);
   ASSERT_FALSE(init(1, 0, 10).raised);
   for (const Row &row : rows) {
@@ -287,7 +287,7 @@ TEST_F(PortFaults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
   /* A failed modem query reads as all lines off, not as stale bits. */
   emulate(1, MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
   EXPECT_EQ(traffic(true).flags, (std::vector<double>{1, 1, 1, 1}));
-  fault(UARTBOX_OP_GetCommModemStatus, 1, ERROR_GEN_FAILURE);
+  fault(UBX_OP_GetCommModemStatus, 1, ERROR_GEN_FAILURE);
   EXPECT_EQ(traffic(true).flags, (std::vector<double>{0, 0, 0, 0}));
   EXPECT_EQ(clearAndCount(0.01 + 0.5 + 1.0, usageBanner()), 0);
 }
@@ -300,8 +300,8 @@ TEST_F(PortFaults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
   master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1500).raised);
   settle(50);
-  fault(UARTBOX_OP_SetEvent, 1, ERROR_GEN_FAILURE, true);
-  fault(UARTBOX_OP_GetExitCodeThread, 1, ERROR_GEN_FAILURE, true);
+  fault(UBX_OP_SetEvent, 1, ERROR_GEN_FAILURE, true);
+  fault(UBX_OP_GetExitCodeThread, 1, ERROR_GEN_FAILURE, true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());
   double took = secondsSince(start);
@@ -319,7 +319,7 @@ TEST_F(PortFaults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
 TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
 {
   master = addPty(1);
-  auto readLog = (int (*)(DWORD *, int))symbol("uartboxReadLog");
+  auto readLog = (int (*)(DWORD *, int))symbol("ubxReadLog");
   ASSERT_NE(readLog, nullptr);
   ASSERT_FALSE(init(1, 0, 10).raised);
   std::vector<uint8_t> bytes(100);

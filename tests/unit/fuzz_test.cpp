@@ -262,7 +262,7 @@ protected:
       int nlhs = (int)r.below(6);
       SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(calls) +
                    ": nlhs " + std::to_string(nlhs) + " (" + what + ")");
-      fault(UARTBOX_OP_CreateFileA, 2, ERROR_ACCESS_DENIED);
+      fault(UBX_OP_CreateFileA, 2, ERROR_ACCESS_DENIED);
       CallResult res = call(nlhs, args);
       checkClosedCall(args, res, seen);
     }
@@ -365,7 +365,7 @@ protected:
     EXPECT_EQ(foreignThreadCalls(), 0);
 
     EXPECT_EQ(runAtExit(), usageBanner());
-    UartboxLive after = live();
+    UbxLive after = live();
     EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
     (void)unload();
     ASSERT_TRUE(load(UARTBOX_TESTEXT));

@@ -29,13 +29,13 @@ class Lifecycle : public ExtensionTest {
 protected:
   void emulateModem(DWORD status)
   {
-    auto on = (void (*)(int, DWORD))symbol("uartboxModemEmulate");
+    auto on = (void (*)(int, DWORD))symbol("ubxModemEmulate");
     ASSERT_NE(on, nullptr);
     on(1, status);
   }
   DWORD modemOutputs()
   {
-    auto get = (DWORD(*)(void))symbol("uartboxModemOutputs");
+    auto get = (DWORD(*)(void))symbol("ubxModemOutputs");
     return get ? get() : 0xFFFFFFFFu;
   }
 };
@@ -48,7 +48,7 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   EXPECT_EQ(r.output, ECHO_COM1);
   EXPECT_EQ(r.outputs[0], nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader makes its event
-  UartboxLive open = live();
+  UbxLive open = live();
   EXPECT_EQ(open.ports, 1);
   EXPECT_EQ(open.threads, 1);
   EXPECT_EQ(open.locks, 1);
@@ -59,7 +59,7 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   double took = secondsOf(std::chrono::steady_clock::now() - start);
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 1.5);
-  UartboxLive after = live();
+  UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
   EXPECT_EQ(foreignThreadCalls(), 0);
 
@@ -135,13 +135,13 @@ TEST_F(Lifecycle, OpenStateDispatch)
 TEST_F(Lifecycle, OpenFailureBetweenProbeAndOpenHoldsNothing)
 {
   addPty(1);
-  fault(UARTBOX_OP_CreateFileA, 2, ERROR_ACCESS_DENIED);
+  fault(UBX_OP_CreateFileA, 2, ERROR_ACCESS_DENIED);
   CallResult r = init(1);
   EXPECT_TRUE(r.raised);
   EXPECT_EQ(r.output, std::string(ECHO_COM1) +
             "CreateFile Failed GetLastError = 5 uartbox line 197 " __DATE__ "\n"
             "Error in uartbox[338]\n" + usageBanner());
-  UartboxLive after = live();
+  UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
   /* Still not open: the next Init is judged as an Init and succeeds. */
   EXPECT_EQ(init(1).output, ECHO_COM1);
@@ -150,7 +150,7 @@ TEST_F(Lifecycle, OpenFailureBetweenProbeAndOpenHoldsNothing)
 TEST_F(Lifecycle, ProbeFailureOnABusyPortReportsItsLastError)
 {
   addPty(1);
-  fault(UARTBOX_OP_CreateFileA, 1, ERROR_ACCESS_DENIED);
+  fault(UBX_OP_CreateFileA, 1, ERROR_ACCESS_DENIED);
   CallResult r = init(1);
   EXPECT_EQ(r.output, "[Port=COM1,CreateFile Failed GetLastError = 5 uartbox line 84 "
                       __DATE__ "\nError in uartbox[336]\n" + usageBanner());
@@ -160,7 +160,7 @@ TEST_F(Lifecycle, WithoutAWriteEventThePortStaysOpenAndPutcStillWaitsForItsWrite
 {
   int master = addPty(1);
   startReceiving(master);
-  fault(UARTBOX_OP_CreateEventA, 1, ERROR_NOT_ENOUGH_MEMORY, 1);
+  fault(UBX_OP_CreateEventA, 1, ERROR_NOT_ENOUGH_MEMORY, 1);
   CallResult r = init(1, 0, 1);
   clearFaults();
   EXPECT_FALSE(r.raised);
@@ -177,20 +177,20 @@ TEST_F(Lifecycle, WithoutAWriteEventThePortStaysOpenAndPutcStillWaitsForItsWrite
   deviceWrite(master, {42});
   EXPECT_EQ(getcUntil(1, 3000), (std::vector<double>{42}));
   (void)runAtExit();
-  UartboxLive after = live();
+  UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
 }
 
 TEST_F(Lifecycle, AReaderThatNeverStartedDoesNotHoldUpShutdown)
 {
   addPty(1);
-  fault(UARTBOX_OP_beginthreadex, 1, ERROR_NOT_ENOUGH_MEMORY);
+  fault(UBX_OP_beginthreadex, 1, ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_FALSE(init(1).raised);
   EXPECT_EQ(getcUntil(0, 0).size(), 0u);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());
   EXPECT_LT(secondsOf(std::chrono::steady_clock::now() - start), 1.5);
-  UartboxLive after = live();
+  UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
 }
 
@@ -260,15 +260,15 @@ TEST_F(Lifecycle, AForkedCopyLetsGoOfItsOwnHandlesOnly)
   startReceiving(master);
   ASSERT_FALSE(init(1, 0, 20).raised);
   ASSERT_EQ(modemOutputs() & 1u, 1u) << "DTR up";
-  auto calls = (int (*)(int))symbol("uartboxCallCount");
+  auto calls = (int (*)(int))symbol("ubxCallCount");
   ASSERT_NE(calls, nullptr);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto lineCalls = [calls] {
-      return calls(UARTBOX_OP_EscapeCommFunction) + calls(UARTBOX_OP_PurgeComm) +
-             calls(UARTBOX_OP_SetCommMask) + calls(UARTBOX_OP_GetExitCodeThread);
+      return calls(UBX_OP_EscapeCommFunction) + calls(UBX_OP_PurgeComm) +
+             calls(UBX_OP_SetCommMask) + calls(UBX_OP_GetExitCodeThread);
     };
     int before = lineCalls();
     auto start = std::chrono::steady_clock::now();

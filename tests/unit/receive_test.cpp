@@ -115,13 +115,13 @@ TEST_F(Receive, RingKeepsTheNewestBytesWhenMoreArriveThanItHolds)
 TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
 {
   int master = addPty(1);
-  auto force = (void (*)(DWORD))symbol("uartboxForceInQueue");
-  auto readLog = (int (*)(DWORD *, int))symbol("uartboxReadLog");
+  auto force = (void (*)(DWORD))symbol("ubxForceInQueue");
+  auto readLog = (int (*)(DWORD *, int))symbol("ubxReadLog");
   ASSERT_TRUE(force && readLog);
   force(65536);
   ASSERT_FALSE(init(1, 0, 50).raised);
   /* Reads fail while the device sends, so the driver's queue fills up. */
-  fault(UARTBOX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
+  fault(UBX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
   std::vector<uint8_t> bytes = pattern(18000);
   deviceWrite(master, bytes);
   settle(500);
@@ -139,7 +139,7 @@ TEST_F(Receive, ReadErrorsAreReportedOnTheHostsThreadAndNothingIsLost)
 {
   int master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1).raised);
-  fault(UARTBOX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
+  fault(UBX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
   std::vector<uint8_t> bytes = pattern(300);
   deviceWrite(master, bytes);
   settle(200);  // many failing passes, more than the kept lines

@@ -95,7 +95,7 @@ protected:
   }
   bool lastDcb(DCB *out)
   {
-    auto get = (BOOL(*)(DCB *))symbol("uartboxLastCommState");
+    auto get = (BOOL(*)(DCB *))symbol("ubxLastCommState");
     return get && get(out);
   }
 };

@@ -199,7 +199,7 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
     bytesIn += got.size();
     rounds++;
 
-    UartboxLive l = live();
+    UbxLive l = live();
     EXPECT_EQ(l.ports + l.threads + l.locks, 3);
     EXPECT_EQ(l.events, 3);
     if (rounds == 1) {
@@ -225,7 +225,7 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
   auto clearStart = Clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());
   EXPECT_LE(secondsSince(clearStart), sleepMs / 1000 + 0.5 + 1.0);
-  UartboxLive after = live();
+  UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
 }
 
@@ -251,7 +251,7 @@ TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
       ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
       settle(100); /* the reader is now in its first pause: the longest wait */
       if (wakeFails)
-        fault(UARTBOX_OP_SetEvent, 1, ERROR_GEN_FAILURE, 1);
+        fault(UBX_OP_SetEvent, 1, ERROR_GEN_FAILURE, 1);
       auto start = Clock::now();
       EXPECT_EQ(runAtExit(), usageBanner());
       double took = secondsSince(start);

@@ -56,9 +56,9 @@ TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
     const char *line;
   };
   const Case cases[] = {
-    {UARTBOX_OP_WriteFile, ERROR_GEN_FAILURE, "[uartbox]400 lasterror=31\n"},
-    {UARTBOX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, "[uartbox]400 lasterror=995\n"},
-    {UARTBOX_OP_FlushFileBuffers, ERROR_TIMEOUT, "[uartbox]400 lasterror=1460\n"},
+    {UBX_OP_WriteFile, ERROR_GEN_FAILURE, "[uartbox]400 lasterror=31\n"},
+    {UBX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, "[uartbox]400 lasterror=995\n"},
+    {UBX_OP_FlushFileBuffers, ERROR_TIMEOUT, "[uartbox]400 lasterror=1460\n"},
   };
   int flushes = callCount("FlushFileBuffers");
   for (const Case &c : cases) {
@@ -72,7 +72,7 @@ TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
 
 TEST_F(Transmit, AWriteTheDriverFinishesAtOnceIsReportedWithItsByteCount)
 {
-  auto atOnce = (void (*)(int))symbol("uartboxWriteAtOnce");
+  auto atOnce = (void (*)(int))symbol("ubxWriteAtOnce");
   ASSERT_NE(atOnce, nullptr);
   atOnce(1);
   int waits = callCount("GetOverlappedResult");
@@ -92,7 +92,7 @@ TEST_F(Transmit, AWriteTheDriverFinishesAtOnceIsReportedWithItsByteCount)
 
 TEST_F(Transmit, GetflagMapsEachModemBitToItsOutput)
 {
-  auto emulate = (void (*)(int, DWORD))symbol("uartboxModemEmulate");
+  auto emulate = (void (*)(int, DWORD))symbol("ubxModemEmulate");
   ASSERT_NE(emulate, nullptr);
   struct Case {
     DWORD status;
