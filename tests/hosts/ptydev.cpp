@@ -9,17 +9,17 @@
 ** replied, 1 when it did not, 2 for a setup failure.
 */
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "pty.h"
 
 static volatile sig_atomic_t stopping = 0;
 
@@ -84,27 +84,19 @@ int main(int argc, char **argv)
   (void)sigaction(SIGTERM, &sa, nullptr);
   (void)sigaction(SIGINT, &sa, nullptr);
 
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    perror("ptydev: posix_openpt");
+  /* The slave is held open for the whole run: Wine opens and closes it
+  ** several times, and with no slave open the master would read EIO. Raw
+  ** from the start, before Wine applies its own settings. */
+  uartbox_test::PtyPair pty;
+  if (!uartbox_test::openPtyPair(&pty)) {
+    perror("ptydev: pty");
     return 2;
   }
-  const char *slaveName = ptsname(master);
-  /* Held open for the whole run: Wine opens and closes the slave several
-  ** times, and with no slave open the master would read EIO. Raw from the
-  ** start, before Wine applies its own settings. */
-  int slave = slaveName != nullptr ? open(slaveName, O_RDWR | O_NOCTTY) : -1;
-  struct termios tio;
-  if (slave < 0 || tcgetattr(slave, &tio) != 0) {
-    perror("ptydev: slave");
-    return 2;
-  }
-  cfmakeraw(&tio);
-  (void)tcsetattr(slave, TCSANOW, &tio);
+  int master = pty.master;
 
   std::string tmp = std::string(argv[1]) + ".tmp";
   FILE *nameFile = fopen(tmp.c_str(), "w");
-  if (nameFile == nullptr || fprintf(nameFile, "%s\n", slaveName) < 0 ||
+  if (nameFile == nullptr || fprintf(nameFile, "%s\n", pty.slavePath.c_str()) < 0 ||
       fclose(nameFile) != 0 || rename(tmp.c_str(), argv[1]) != 0) {
     perror("ptydev: name file");
     return 2;
@@ -141,7 +133,7 @@ int main(int argc, char **argv)
     }
   }
   (void)fclose(log);
-  (void)close(slave);
+  (void)close(pty.slaveHold);
   (void)close(master);
   return replied ? 0 : 1;
 }

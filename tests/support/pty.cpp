@@ -112,7 +112,7 @@ void PtyPort::closeMaster() {
   master_ = -1;
 }
 
-bool openPtyPair(PtyPair *pair) {
+bool openPtyPair(PtyPair *pair, bool raw, bool holdSlave) {
   PtyPair p;
   char buf[128];
   p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -120,9 +120,12 @@ bool openPtyPair(PtyPair *pair) {
             ptsname_r(p.master, buf, sizeof buf) == 0;
   if (ok) {
     p.slavePath = buf;
-    p.slaveHold = open(buf, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ok = p.slaveHold >= 0 && makeRaw(p.master) && makeRaw(p.slaveHold);
+    if (holdSlave) {
+      p.slaveHold = open(buf, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ok = p.slaveHold >= 0;
+    }
   }
+  if (ok && raw) ok = makeRaw(p.master) && (p.slaveHold < 0 || makeRaw(p.slaveHold));
   if (!ok) {
     if (p.slaveHold >= 0) (void)close(p.slaveHold);
     if (p.master >= 0) (void)close(p.master);

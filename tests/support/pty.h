@@ -22,15 +22,18 @@
 namespace uartbox_test {
 
 /* A pseudo-terminal pair for a program that plays the device on the
-** master: both ends raw, non-blocking and close-on-exec, and the slave held
-** open so that the master never reads EIO while no program has the port
-** open. On failure returns false with nothing left open. */
+** master: non-blocking and close-on-exec; raw unless raw is false (then
+** the kernel's defaults, as a freshly plugged adapter has them); and the
+** slave held open so that the master never reads EIO while no program has
+** the port open, unless holdSlave is false (then slaveHold stays -1 and
+** the master sees the port's last close). On failure returns false with
+** nothing left open. */
 struct PtyPair {
   int master = -1;
   int slaveHold = -1;
   std::string slavePath;
 };
-bool openPtyPair(PtyPair *pair);
+bool openPtyPair(PtyPair *pair, bool raw = true, bool holdSlave = true);
 
 class PtyPort {
  public:
