@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +26,16 @@ const char *const OP_NAMES[UBX_OP_COUNT] = {
 };
 
 }  // namespace
+
+void settle(int ms)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 void ExtensionTest::SetUp()
 {
@@ -74,19 +80,25 @@ int ExtensionTest::addPty(int comNumber, bool raw)
 {
   if (portsDir_.empty())
     setPortsDir(tempDir());
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  struct termios t;
-  if (raw && tcgetattr(master, &t) == 0) {
-    cfmakeraw(&t);
-    (void)tcsetattr(master, TCSANOW, &t);
-  }
+  /* No slave of our own held: the device side sees the port's close, as
+  ** the tests of a pulled cable need. */
+  uartbox_test::PtyPair pty;
+  EXPECT_TRUE(uartbox_test::openPtyPair(&pty, raw, false));
   std::string link = portsDir_ + "/COM" + std::to_string(comNumber);
-  EXPECT_EQ(symlink(ptsname(master), link.c_str()), 0);
-  masters_.push_back(master);
-  return master;
+  EXPECT_EQ(symlink(pty.slavePath.c_str(), link.c_str()), 0);
+  masters_.push_back(pty.master);
+  slaves_[pty.master] = pty.slavePath;
+  return pty.master;
+}
+
+std::string ExtensionTest::slavePath(int master)
+{
+  auto it = slaves_.find(master);
+  if (it == slaves_.end()) {
+    ADD_FAILURE() << "no device side " << master;
+    return std::string();
+  }
+  return it->second;
 }
 
 void ExtensionTest::pullCable(int master)
@@ -95,6 +107,7 @@ void ExtensionTest::pullCable(int master)
     if (masters_[i] == master) {
       stopReceiving(); /* it may be polling this descriptor */
       masters_.erase(masters_.begin() + (long)i);
+      slaves_.erase(master);
       (void)close(master);
       return;
     }
@@ -151,6 +164,12 @@ std::string ExtensionTest::unloadOutput()
   return unload();
 }
 
+void ExtensionTest::reload()
+{
+  (void)unload();
+  ASSERT_TRUE(load(UARTBOX_TESTEXT));
+}
+
 void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
 {
   size_t done = 0;
@@ -160,7 +179,7 @@ void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
     if (n > 0)
       done += (size_t)n;
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      settle(1);
   }
   ASSERT_EQ(done, bytes.size());
 }
@@ -176,11 +195,10 @@ void ExtensionTest::startReceiving(int master, size_t bytesPerSecond)
       size_t room = 4096;
       if (bytesPerSecond) {
         /* A UART's pace: no more than the line has carried so far. */
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        size_t allowed = (size_t)(s * (double)bytesPerSecond);
+        size_t allowed = (size_t)(secondsSince(start) * (double)bytesPerSecond);
         room = allowed > taken ? std::min(allowed - taken, room) : 0;
         if (room == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          settle(2);
           continue;
         }
       }
@@ -217,7 +235,7 @@ std::vector<uint8_t> ExtensionTest::received(size_t expected, int timeoutMs)
         return out;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    settle(5);
   }
 }
 
@@ -231,7 +249,7 @@ std::vector<double> ExtensionTest::getcUntil(size_t expected, int timeoutMs)
     all.insert(all.end(), got.begin(), got.end());
     if (all.size() >= expected)
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    settle(5);
   } while (std::chrono::steady_clock::now() < deadline);
   return all;
 }

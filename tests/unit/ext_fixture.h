@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@
 
 std::string usageBanner();
 using uartbox_test::openFdCount;
+
+/* Sleeps ms milliseconds: the step of a wait with a deadline, or a pause
+** that is about time itself (passes of the reader, a paced device). */
+void settle(int ms);
+double secondsSince(std::chrono::steady_clock::time_point t);
 
 class ExtensionTest : public ::testing::Test {
 protected:
@@ -35,6 +42,8 @@ protected:
   ** master side, which plays the device. Raw, or with the kernel's default
   ** settings as a freshly plugged adapter has them. */
   int addPty(int comNumber, bool raw = true);
+  /* The port's side (/dev/pts/N) of a device side from addPty. */
+  std::string slavePath(int master);
   /* Closes a device side from addPty now, as a pulled cable does (the
   ** receiving device of startReceiving stops first). */
   void pullCable(int master);
@@ -52,6 +61,8 @@ protected:
                             std::optional<double> sleepMs = std::nullopt, double baud = 9600);
   /* Unloads now (running the at-exit handler) and returns what it printed. */
   std::string unloadOutput();
+  /* Unloads and loads the extension again: a fresh module, same ports. */
+  void reload();
 
   /* Writes all bytes to the device side. */
   void deviceWrite(int master, const std::vector<uint8_t> &bytes);
@@ -72,6 +83,7 @@ private:
   std::vector<uint8_t> received_;
   std::vector<std::string> dirs_;
   std::vector<int> masters_;
+  std::map<int, std::string> slaves_;
   std::string portsDir_;
   bool unloaded_ = false;
   int fdsAtStart_ = 0;

@@ -26,16 +26,6 @@ const char DATE_LINE_END[] = " " __DATE__ "\n";
 const std::vector<double> THREE_IN = {1, 2, 3};
 const std::vector<uint8_t> THREE_OUT = {4, 5, 6};
 
-double secondsSince(std::chrono::steady_clock::time_point t)
-{
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-void settle(int ms)
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 int liveTotal(const UbxLive &l)
 {
   return l.ports + l.events + l.threads + l.locks;
@@ -102,17 +92,11 @@ protected:
     return left;
   }
 
-  void reload()
-  {
-    (void)unload();
-    ASSERT_TRUE(load(UARTBOX_TESTEXT));
-  }
-
   /* Fills what the line holds toward the device, which does not read, from
   ** a descriptor of the port's own side opened before the extension's. */
   int openFiller()
   {
-    int fd = open(ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(slavePath(master).c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     return fd;
   }

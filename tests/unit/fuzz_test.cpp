@@ -367,8 +367,7 @@ protected:
     EXPECT_EQ(runAtExit(), usageBanner());
     UbxLive after = live();
     EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
-    (void)unload();
-    ASSERT_TRUE(load(UARTBOX_TESTEXT));
+    reload();
   }
 };
 
@@ -385,8 +384,7 @@ TEST_F(Fuzz, RandomCallsBeforeAndAfterInitEndAsDesigned)
     closedRound(r, 500);
     openRound(r, master, 500);
     rounds++;
-  } while (!HasFailure() &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+  } while (!HasFailure() && secondsSince(start) < seconds);
   std::string summary;
   for (const auto &kv : seen)
     summary += " " + kv.first + ":" + std::to_string(kv.second);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "ext_fixture.h"
 
@@ -17,11 +16,6 @@ namespace {
 
 const char ECHO_COM1[] =
   "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n";
-
-double secondsOf(std::chrono::steady_clock::duration d)
-{
-  return std::chrono::duration<double>(d).count();
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.output, ECHO_COM1);
   EXPECT_EQ(r.outputs[0], nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader makes its event
+  settle(100);  // the reader makes its event
   UbxLive open = live();
   EXPECT_EQ(open.ports, 1);
   EXPECT_EQ(open.threads, 1);
@@ -56,7 +50,7 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());
-  double took = secondsOf(std::chrono::steady_clock::now() - start);
+  double took = secondsSince(start);
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 1.5);
   UbxLive after = live();
@@ -85,8 +79,7 @@ TEST_F(Lifecycle, LineLevelsAtOpenAndDtrLoweredAtShutdown)
   };
   for (const Mode &m : modes) {
     SCOPED_TRACE(m.flow);
-    (void)unload();
-    ASSERT_TRUE(load(UARTBOX_TESTEXT));
+    reload();
     emulateModem(0);
     CallResult r = init(1, m.flow);
     ASSERT_FALSE(r.raised);
@@ -189,7 +182,7 @@ TEST_F(Lifecycle, AReaderThatNeverStartedDoesNotHoldUpShutdown)
   EXPECT_EQ(getcUntil(0, 0).size(), 0u);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());
-  EXPECT_LT(secondsOf(std::chrono::steady_clock::now() - start), 1.5);
+  EXPECT_LT(secondsSince(start), 1.5);
   UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
 }
@@ -211,14 +204,13 @@ TEST_F(Lifecycle, ShutdownWaitsAtMostOnePollIntervalAndHalfASecond)
                         {2000, 2000, 0.45, 2.9}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sleepMs);
-    (void)unload();
-    ASSERT_TRUE(load(UARTBOX_TESTEXT));
+    reload();
     CallResult r = init(1, 0, c.sleepMs);
     ASSERT_FALSE(r.raised);
     EXPECT_NE(r.output.find(",Sleep=" + std::to_string(c.echoed) + "(mS)]"), std::string::npos) << r.output;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runAtExit(), usageBanner());
-    double took = secondsOf(std::chrono::steady_clock::now() - start);
+    double took = secondsSince(start);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
   }
@@ -273,7 +265,7 @@ TEST_F(Lifecycle, AForkedCopyLetsGoOfItsOwnHandlesOnly)
     int before = lineCalls();
     auto start = std::chrono::steady_clock::now();
     std::string out = runAtExit();
-    double took = secondsOf(std::chrono::steady_clock::now() - start);
+    double took = secondsSince(start);
     int code = 0;
     if (took > 2.0)
       code |= 1;
@@ -293,7 +285,7 @@ TEST_F(Lifecycle, AForkedCopyLetsGoOfItsOwnHandlesOnly)
       (void)waitpid(child, &status, 0);
       FAIL() << "the forked copy did not finish its handler";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    settle(5);
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: waited, 2: touched the line, 4: DTR, 8: printed";

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "ext_fixture.h"
 
@@ -22,11 +21,6 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed = 0)
 std::vector<double> asDoubles(const std::vector<uint8_t> &bytes, size_t from = 0)
 {
   return std::vector<double>(bytes.begin() + (long)from, bytes.end());
-}
-
-void settle(int ms)
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -83,10 +77,16 @@ TEST_F(Receive, BytesComeBackInOrderAsUnsignedValuesWhateverTheEmptyArgument)
   for (const Case &c : cases) {
     Args args{c.arg};
     deviceWrite(master, {0x00, 0xFF, 0x80, 0x01});
-    settle(100);
-    CallResult r = call(c.nlhs, args);
-    ASSERT_NE(r.outputs[0], nullptr) << "Getc assigns the first output even when none was asked for";
-    EXPECT_EQ(doubles(r.outputs[0]), (std::vector<double>{0, 255, 128, 1}));
+    std::vector<double> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+      settle(5);
+      CallResult r = call(c.nlhs, args);
+      ASSERT_NE(r.outputs[0], nullptr) << "Getc assigns the first output even when none was asked for";
+      std::vector<double> part = doubles(r.outputs[0]);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, (std::vector<double>{0, 255, 128, 1}));
   }
   EXPECT_EQ(foreignThreadCalls(), 0);
 }
@@ -140,9 +140,14 @@ TEST_F(Receive, ReadErrorsAreReportedOnTheHostsThreadAndNothingIsLost)
   int master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1).raised);
   fault(UBX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
+  int before = callCount("ReadFile");
   std::vector<uint8_t> bytes = pattern(300);
   deviceWrite(master, bytes);
-  settle(200);  // many failing passes, more than the kept lines
+  /* More failing reads than the kept lines; each read notes its error
+  ** before the next one starts. */
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (callCount("ReadFile") - before < 10 && std::chrono::steady_clock::now() < deadline)
+    settle(5);
 
   CallResult r = call(1, Args{makeEmpty(DOUBLE)});
   const std::string line = "[uartbox]264 lasterror=31\n";

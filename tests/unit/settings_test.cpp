@@ -88,11 +88,6 @@ std::string devicePath(const char *port)
 
 class Settings : public ExtensionTest {
 protected:
-  void reload()
-  {
-    (void)unload();
-    ASSERT_TRUE(load(UARTBOX_TESTEXT));
-  }
   bool lastDcb(DCB *out)
   {
     auto get = (BOOL(*)(DCB *))symbol("ubxLastCommState");
@@ -104,7 +99,7 @@ TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
 {
   int master = addPty(1);
   addPty(12);
-  const std::string slave = ptsname(master);
+  const std::string slave = slavePath(master);
   for (const Row &row : ROWS) {
     SCOPED_TRACE(row.echo);
     reload();
@@ -163,7 +158,7 @@ TEST_F(Settings, EachFlowModeSetsEveryFlowFlagWhateverThePortHad)
   int master = addPty(1);
   /* The port comes with software flow control already on. */
   {
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int slave = open(slavePath(master).c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     struct termios t;
     ASSERT_EQ(tcgetattr(slave, &t), 0);
@@ -218,7 +213,7 @@ TEST_F(Settings, EachFlowModeSetsEveryFlowFlagWhateverThePortHad)
     EXPECT_EQ((t.c_iflag & IXON) != 0, m.xonXoff == 1);
     EXPECT_EQ((t.c_iflag & IXOFF) != 0, m.xonXoff == 1);
     EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, m.ctsFlow == 1);
-    long speed = ttyOutputSpeed(ptsname(master));
+    long speed = ttyOutputSpeed(slavePath(master).c_str());
     if (speed >= 0) {
       EXPECT_EQ(speed, (long)m.baud);
     }

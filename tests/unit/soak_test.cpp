@@ -22,7 +22,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "ext_fixture.h"
 #include "sequence.h"
@@ -34,16 +33,6 @@ using namespace testhost;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t)
-{
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void settle(int ms)
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 double soakSeconds()
 {
@@ -246,8 +235,7 @@ TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
   for (const Case &c : cases) {
     for (bool wakeFails : {false, true}) {
       SCOPED_TRACE(std::to_string(c.sleepMs) + (wakeFails ? " without the wake" : ""));
-      (void)unload();
-      ASSERT_TRUE(load(UARTBOX_TESTEXT));
+      reload();
       ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
       settle(100); /* the reader is now in its first pause: the longest wait */
       if (wakeFails)
