@@ -19,6 +19,10 @@
 //   SEND <hex> [+<ms> <hex>]...  -> those raw bytes, e.g. SEND 68690D +300 0A
 //                        sends "hi" CR at once and LF 300 ms later
 // Unknown printable lines get "ERR <line>"; binary junk is ignored.
+//
+// uartsim --sequence N SEED [--out FILE] writes the first N bytes of the
+// sequence of SEED (to FILE, else to stdout) and exits, so that scripts
+// check against the device's own sequence.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,6 +70,10 @@ struct Options {
   bool commands = true;
   bool verbose = false;
   bool overrun = false;        // paced bytes the pty cannot take are lost
+  bool sequence = false;       // --sequence: only write the sequence
+  unsigned long long sequenceBytes = 0;
+  uint32_t sequenceSeed = 0;
+  std::string out;             // where --sequence writes; empty: stdout
 };
 
 // BURST and RECV use the seeded sequence the tests regenerate.
@@ -331,11 +339,13 @@ void usage(FILE *f) {
       "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
       "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
       "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
+      "       uartsim --sequence N SEED [--out FILE]\n"
       "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
       "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
       "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
       "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
-      "for when due are dropped instead of waiting, as on a real line.\n");
+      "for when due are dropped instead of waiting, as on a real line.\n"
+      "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
 }
 
 bool parseArgs(int argc, char **argv, Options &o) {
@@ -349,6 +359,21 @@ bool parseArgs(int argc, char **argv, Options &o) {
     if (a == "--verbose") { o.verbose = true; continue; }
     if (a == "--overrun") { o.overrun = true; continue; }
     if (a == "--help" || a == "-h") { usage(stdout); std::exit(0); }
+    if (a == "--sequence") {
+      const char *n = value(), *seed = value();
+      char *endN = nullptr, *endSeed = nullptr;
+      if (n && seed) {
+        o.sequenceBytes = std::strtoull(n, &endN, 10);
+        o.sequenceSeed = static_cast<uint32_t>(std::strtoul(seed, &endSeed, 10));
+      }
+      if (!n || !seed || *n == '-' || *seed == '-' || endN == n || *endN || endSeed == seed ||
+          *endSeed) {
+        std::fprintf(stderr, "uartsim: --sequence takes a count and a seed\n");
+        return false;
+      }
+      o.sequence = true;
+      continue;
+    }
     if (!(v = value())) { std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str()); return false; }
     char *end = nullptr;
     double num = std::strtod(v, &end);
@@ -357,6 +382,7 @@ bool parseArgs(int argc, char **argv, Options &o) {
     else if (a == "--port") o.port = v;
     else if (a == "--log") o.log = v;
     else if (a == "--stream") o.stream = v;
+    else if (a == "--out") o.out = v;
     else if (!isNum) { std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v); return false; }
     else if (a == "--baud") o.baud = static_cast<long>(num);
     else if (a == "--rate") o.rate = num;
@@ -388,6 +414,20 @@ bool writeAll(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
+int writeSequence(const Options &opt) {
+  std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(opt.sequenceBytes, opt.sequenceSeed);
+  int fd = opt.out.empty() ? STDOUT_FILENO
+                           : open(opt.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "uartsim: cannot open %s: %s\n", opt.out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  bool ok = writeAll(fd, bytes.data(), bytes.size());
+  if (!ok) std::fprintf(stderr, "uartsim: cannot write the sequence: %s\n", std::strerror(errno));
+  if (fd != STDOUT_FILENO && close(fd) != 0) ok = false;
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -396,6 +436,7 @@ int main(int argc, char **argv) {
     usage(stderr);
     return 2;
   }
+  if (opt.sequence) return writeSequence(opt);
 
   struct sigaction sa{};
   sa.sa_handler = onStopSignal;
