@@ -18,8 +18,9 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# alive, wait_link, expect
+# alive, wait_link, expect, start_sim, stop_sim
 . "$here/../support/driver.sh"
+export UARTBOX_UARTSIM=$build/uartsim
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-e2e.XXXXXX") || exit 2
 export UARTBOX_PORTS=$work/ports
 mkdir -p "$UARTBOX_PORTS"
@@ -27,18 +28,8 @@ mkdir -p "$UARTBOX_PORTS"
 DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
 OCTAVE_SECONDS=45
 ECHO_9600='[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]'
-sim_pid=
 failed=0
 skipped=0
-
-stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  kill -TERM "$sim_pid" 2>/dev/null
-  for _ in $(seq 50); do alive "$sim_pid" || break; sleep 0.1; done
-  kill -KILL "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
-}
 
 cleanup() {
   stop_sim
@@ -53,15 +44,6 @@ trap 'failed=1; exit 124' INT TERM HUP PIPE
 fail() {
   echo "FAIL: $*"
   failed=1
-}
-
-start_sim() {
-  "$build/uartsim" --dir "$UARTBOX_PORTS" --port COM1 --seconds 170 "$@" \
-    >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  wait_link "$UARTBOX_PORTS/COM1" "$sim_pid" && return 0
-  fail "uartsim did not link COM1"
-  exit 1
 }
 
 # octave NAME CODE: runs CODE in octave-cli, output in $work/NAME.out.
@@ -108,13 +90,13 @@ error_case() {
                        "Error in uartbox[338]") ;;
     *) echo "unknown case $1"; exit 2 ;;
   esac
-  start_sim
+  start_sim COM1
   octave err "$(try_call "$call")"
   expect err "$(printf '%s\n' "${pre[@]}"; banner; echo raised)"
 }
 
 session() {
-  start_sim --baud 115200 --log "$work/sim.log"
+  start_sim COM1 --baud 115200 --log "$work/sim.log"
   E2E_SENT_FILE=$work/sent.bin octave session "session"
   expect session "$(
     echo "[Port=COM1,Error in uartbox[111]"
@@ -149,7 +131,7 @@ wait_line() {
 }
 
 exclusive() {
-  start_sim
+  start_sim COM1
   E2E_RELEASE=$work/release E2E_DONE=$work/done octave_cmd "hold" \
     >"$work/holder.out" 2>"$work/holder.err" &
   local holder=$!
@@ -210,7 +192,7 @@ busy_machine() {
 fast_line() {
   local baud=$1 bytes=$2 period=$3 sleep_ms=${4-} run echo_sleep=100
   [ -n "$sleep_ms" ] && echo_sleep=$sleep_ms
-  start_sim --baud "$baud" --overrun
+  start_sim COM1 --baud "$baud" --overrun
   for run in 1 2 3; do
     E2E_BAUD=$baud E2E_BYTES=$bytes E2E_PERIOD=$period E2E_SLEEP=$sleep_ms octave fast "fast_line"
     if ! grep -q "^fast line: $bytes bytes in order" "$work/fast.out" && busy_machine; then
@@ -237,7 +219,7 @@ fast_line() {
 # Octave keeps the module while a function handle to it exists: clear runs
 # the at-exit handler, and the next Init must still get a working reader.
 kept_module() {
-  start_sim --baud 115200
+  start_sim COM1 --baud 115200
   octave kept "f = @uartbox; uartbox('COM1',115200,8,0,1,0); f([]); clear uartbox; uartbox([]); clear f; disp('cleared'); uartbox('COM1',115200,8,0,1,0); printf('reply: %s\n', sim_request('PING')); clear uartbox"
   grep -qx "cleared" "$work/kept.out" || fail "the first session did not end"
   grep -qx "reply: PONG" "$work/kept.out" || fail "the second Init's reader does not read"
@@ -245,7 +227,7 @@ kept_module() {
 
 # A forked copy of Octave exits at once and leaves the parent's port alone.
 fork_child() {
-  start_sim --baud 115200
+  start_sim COM1 --baud 115200
   octave forked "fork_child"
   expect forked "$(
     echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]"
@@ -260,7 +242,7 @@ fork_child() {
 # line, Octave takes the interrupt as usual, and the port works after XON.
 # The device sends XOFF a little after the request, once that has gone.
 interrupt() {
-  start_sim --baud 115200
+  start_sim COM1 --baud 115200
   cat >"$work/interrupt.m" <<'M'
 uartbox('COM1',115200,8,0,1,1); sim_send(uint8(['SEND 00 +300 13 +4000 11' 10])); pause(0.8); disp('holding'); fflush(stdout); uartbox(uint8(ones(1,1200))); disp('putc returned');
 disp('after interrupt'); fflush(stdout); pause(4); uartbox([]); printf('reply: %s\n', sim_request('PING'));
@@ -300,7 +282,7 @@ M
 fuzz() {
   local seed=${UARTBOX_E2E_FUZZ_SEED:-$RANDOM$RANDOM}
   echo "fuzz seed $seed (UARTBOX_E2E_FUZZ_SEED repeats it)"
-  start_sim --baud 0
+  start_sim COM1 --baud 0
   UARTBOX_E2E_FUZZ_SEED=$seed UARTBOX_E2E_FUZZ_CALLS=${UARTBOX_E2E_FUZZ_CALLS:-300} octave fuzz "fuzz_calls"
   grep -qx "fuzz: still talking: PONG" "$work/fuzz.out" ||
     fail "the port did not answer after the random calls"

@@ -1,11 +1,21 @@
 function s = simseq(n, seed)
   % The seeded byte sequence of uartsim's BURST and RECV, as a 1-by-n double
-  % row: x <- mod(75*x + 74, 65537), byte = mod(x, 256). All values stay
-  % below 2^23, so double arithmetic is exact.
-  s = zeros(1, n);
-  x = mod(seed, 65536);
-  for i = 1:n
-    x = mod(75 * x + 74, 65537);
-    s(i) = mod(x, 256);
+  % row, from uartsim itself (the test drivers name it in UARTBOX_UARTSIM),
+  % so that the sequence is defined in one place.
+  sim = getenv('UARTBOX_UARTSIM');
+  if isempty(sim)
+    error('simseq: UARTBOX_UARTSIM does not name uartsim');
+  end
+  file = [tempname() '.bin'];
+  [status, out] = system(sprintf('"%s" --sequence %d %d --out "%s"', sim, n, seed, file));
+  if status ~= 0
+    error('simseq: uartsim --sequence %d %d failed: %s', n, seed, out);
+  end
+  fid = fopen(file, 'rb');
+  s = fread(fid, Inf, 'uint8=>double')';
+  fclose(fid);
+  delete(file);
+  if numel(s) ~= n
+    error('simseq: uartsim wrote %d of %d bytes', numel(s), n);
   end
 end

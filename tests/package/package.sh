@@ -19,8 +19,9 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# alive, wait_link, expect
+# alive, wait_link, expect, start_sim, stop_sim
 . "$here/../support/driver.sh"
+export UARTBOX_UARTSIM=$build/uartsim
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-package.XXXXXX") || exit 2
 export HOME=$work/home
@@ -32,7 +33,6 @@ INSTALL_SECONDS=300
 DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
 HELP_LINE='help: UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect'
 PKG_SETUP="pkg prefix '$work/pkgs' '$work/pkgs'; pkg local_list '$work/local_list'; pkg global_list '$work/global_list';"
-sim_pid=
 failed=0
 
 fail() {
@@ -41,12 +41,7 @@ fail() {
 }
 
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null
-    for _ in $(seq 50); do alive "$sim_pid" || break; sleep 0.1; done
-    kill -KILL "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
+  stop_sim
   [ "$failed" = 0 ] || show_outputs 80
   rm -rf "$work"
 }
@@ -59,15 +54,6 @@ octave() {
     >"$work/$1.out" 2>"$work/$1.err"
   local rc=$?
   [ $rc -eq 0 ] || fail "octave ($1) exited with status $rc"
-}
-
-start_sim() {
-  "$build/uartsim" --dir "$UARTBOX_PORTS" --port COM1 --seconds 170 --baud 115200 \
-    >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  wait_link "$UARTBOX_PORTS/COM1" "$sim_pid" && return 0
-  fail "uartsim did not link COM1"
-  exit 1
 }
 
 help_case() {
@@ -98,7 +84,7 @@ package_case() {
   [ -f "${mex%.mex}.m" ] || fail "no help file beside $mex"
   [ -z "$(find "$HOME" -mindepth 1 -print -quit)" ] || fail "pkg install wrote into HOME: $(find "$HOME" -mindepth 1 | head -3)"
 
-  start_sim
+  start_sim COM1 --baud 115200
   octave session "$OCTAVE_SECONDS" "$PKG_SETUP pkg load uartbox; addpath('$root/tests/e2e', '$here'); pkg_session"
   expect session "$(
     echo "which: $mex"

@@ -1,6 +1,11 @@
 # Shell helpers shared by the test drivers (tests/e2e, tests/package,
 # tests/toolbox, tests/hosts). Source it after setting `work`, the run's
-# own folder, and defining `fail MESSAGE`.
+# own folder, and defining `fail MESSAGE`. start_sim also needs
+# UARTBOX_PORTS and UARTBOX_UARTSIM (the uartsim program; simseq.m runs it
+# too).
+
+sim_pid=
+sim_pids=()
 
 # alive PID: whether PID runs and is not a zombie.
 alive() {
@@ -17,6 +22,40 @@ wait_link() {
     sleep 0.05
   done
   return 1
+}
+
+# start_sim COMn [uartsim options]: a simulated device linked as COMn in
+# $UARTBOX_PORTS for at most 170 s, its output in $work/sim-COMn.out. Sets
+# sim_pid once the link is there; several may run at once. Without the
+# link it fails and ends the driver.
+start_sim() {
+  local port=$1
+  shift
+  "$UARTBOX_UARTSIM" --dir "$UARTBOX_PORTS" --port "$port" --seconds 170 "$@" \
+    >"$work/sim-$port.out" 2>&1 &
+  sim_pid=$!
+  sim_pids+=("$sim_pid")
+  wait_link "$UARTBOX_PORTS/$port" "$sim_pid" && return 0
+  fail "uartsim did not link $port"
+  exit 1
+}
+
+# stop_pids PID...: asks each to end, and kills what still runs after 5 s.
+stop_pids() {
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "$@"; do
+    for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+}
+
+# stop_sim: ends every simulator start_sim started.
+stop_sim() {
+  stop_pids "${sim_pids[@]}"
+  sim_pids=()
+  sim_pid=
 }
 
 # expect NAME LINES: compares $work/NAME.out with the expected LINES, one

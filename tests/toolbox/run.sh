@@ -13,42 +13,32 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# alive, wait_link, expect
+# alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs
 . "$here/../support/driver.sh"
+export UARTBOX_UARTSIM=$build/uartsim
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-toolbox.XXXXXX") || exit 2
 export UARTBOX_PORTS=$work/ports
 mkdir -p "$UARTBOX_PORTS"
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
+# Processes other than the simulators, stopped on exit.
 pids=()
-sim_pid=
+failed=0
+
+# The Octave runs report their own failures; this is for the driver's.
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
 
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
+  stop_sim
+  stop_pids "${pids[@]}"
+  [ "$failed" = 0 ] || show_outputs 80
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 124' INT TERM HUP PIPE
-
-# start_sim COMn [uartsim options]: sets sim_pid once the link is there.
-start_sim() {
-  local port=$1
-  shift
-  "$build/uartsim" --dir "$UARTBOX_PORTS" --port "$port" --seconds 170 "$@" \
-    >"$work/sim-$port.out" 2>&1 &
-  sim_pid=$!
-  pids+=("$sim_pid")
-  wait_link "$UARTBOX_PORTS/$port" "$sim_pid" && return 0
-  echo "FAIL: uartsim did not link $port"
-  cat "$work/sim-$port.out"
-  exit 1
-}
 
 # run_octave CODE: runs CODE in octave-cli in $work with the build (where
 # the toolbox files sit beside uartbox.mex) and both test folders on the
