@@ -1,9 +1,9 @@
 /*
 ** The seeded byte sequence the simulated device sends (BURST) and expects
 ** (RECV), and that the tests regenerate to check what arrived:
-** x <- (75x + 74) mod 65537, byte = x mod 256. Small exact integers, so a
-** script can compute it in double arithmetic too (tests/e2e/simseq.m).
-** Seeds are taken mod 65536 to stay off the fixed point 65536.
+** x <- (75x + 74) mod 65537, byte = x mod 256; scripts get it from
+** `uartsim --sequence`. Seeds are taken mod 65536 to stay off the fixed
+** point 65536.
 */
 #ifndef UARTBOX_TEST_SEQUENCE_H
 #define UARTBOX_TEST_SEQUENCE_H
