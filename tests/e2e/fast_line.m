@@ -2,9 +2,9 @@
 % E2E_BYTES while the program takes Getc after pause(E2E_PERIOD), the loop
 % everyone writes; E2E_SLEEP, when set, is Init's Sleep. Every byte must
 % arrive once and in order whenever the program kept pace: no interval
-% between two Getc calls in which the line carried more than 12000 bytes.
-% A run that lost bytes while the machine held the program longer than
-% that is not judged.
+% between two Getc calls (or between the request and the first Getc) in
+% which the line carried more than 12000 bytes. A run that lost bytes in
+% an interval longer than that is not judged.
 baud = str2double(getenv('E2E_BAUD'));
 n = str2double(getenv('E2E_BYTES'));
 period = str2double(getenv('E2E_PERIOD'));
@@ -13,40 +13,56 @@ if isempty(getenv('E2E_SLEEP'))
 else
   uartbox('COM1', baud, 8, 0, 1, 0, str2double(getenv('E2E_SLEEP')));
 end
+% The answer cannot start before the request is written: the first
+% interval counts from there.
+t0 = tic;
 uartbox(uint8(sprintf('BURST %d 7\n', n)));
 got = zeros(1, n);
 have = 0;
 sizes = [];
-gaps = [];
-t0 = tic;
-last = toc(t0);
+calls = [];  % when each Getc returned
+upto = [];   % bytes delivered up to and including each Getc
 % The whole burst is on the line after n / rate seconds; a little later
 % every byte that is coming has come.
 limit = n / (baud / 10) + 3;
 while have < n && toc(t0) < limit
   pause(period);
   d = uartbox([]);
-  now_s = toc(t0);
-  if have > 0
-    gaps(end + 1) = now_s - last;
-  end
-  last = now_s;
+  calls(end + 1) = toc(t0);
   k = min(numel(d), n - have);
   got(have + 1:have + k) = d(1:k);
   have = have + numel(d);
+  upto(end + 1) = have;
   sizes(end + 1) = numel(d);
 end
 expected = simseq(n, 7);
-widest = round(max(gaps) * baud / 10);
-complete = have == n && isequal(got, expected);
-if complete
+gaps = diff([0, calls]);
+if have == n && isequal(got, expected)
   printf('fast line: %d bytes in order\n', n);
-elseif widest > 12000
-  printf('fast line: not judged, the program was held %d ms (%d bytes of line)\n', ...
-         round(1000 * max(gaps)), widest);
 else
-  bad = find(got ~= expected, 1);
-  printf('fast line: %d of %d bytes, first difference at %d\n', have, n, bad);
+  % Bytes the ring could not keep are missing just before the first wrong
+  % byte of the Getc that followed: the run is judged by that interval.
+  m = min(have, n);
+  bad = find(got(1:m) ~= expected(1:m), 1);
+  if isempty(bad)
+    bad = m + 1;
+  end
+  call = find(upto >= bad, 1);
+  if isempty(call)
+    call = numel(upto);
+  end
+  held = 0;
+  if call > 0
+    held = gaps(call);
+  end
+  line = round(held * baud / 10);
+  if line > 12000
+    printf('fast line: not judged, the program was held %d ms (%d bytes of line) before Getc %d\n', ...
+           round(1000 * held), line, call);
+  else
+    printf('fast line: %d of %d bytes, first difference at %d (Getc %d, %d ms after the one before)\n', ...
+           have, n, bad, call, round(1000 * held));
+  end
 end
 busy = sizes(sizes > 0);
 printf('bytes per Getc: median %d, largest %d, over %d calls, longest gap %d ms\n', ...
