@@ -31,13 +31,15 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
-double monoNow() {
+double monoNow()
+{
   timespec ts;
   (void)clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-double wallNow() {
+double wallNow()
+{
   timespec ts;
   (void)clock_gettime(CLOCK_REALTIME, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
@@ -45,7 +47,7 @@ double wallNow() {
 
 struct Pace {
   bool on = false;
-  double rate = 0, start = 0, seconds = 0;  // bytes per second
+  double rate = 0, start = 0, seconds = 0; // bytes per second
   uint64_t emitted = 0, delivered = 0;
   FILE *log = nullptr;
   uint64_t dropStart = 0;
@@ -59,10 +61,12 @@ Pace pace;
 std::string logDir = ".";
 std::string line;
 
-void endPace() {
+void endPace()
+{
   if (!pace.on) return;
-  if (pace.dropping) std::fprintf(pace.log, "D %llu %llu\n", (unsigned long long)pace.dropStart,
-                                  (unsigned long long)pace.emitted);
+  if (pace.dropping)
+    std::fprintf(pace.log, "D %llu %llu\n", (unsigned long long)pace.dropStart,
+                 (unsigned long long)pace.emitted);
   std::fprintf(pace.log, "T %.6f %llu\n", wallNow(), (unsigned long long)pace.emitted);
   std::fprintf(pace.log, "END %llu %llu\n", (unsigned long long)pace.emitted,
                (unsigned long long)pace.delivered);
@@ -70,7 +74,8 @@ void endPace() {
   pace = Pace();
 }
 
-void command(const std::string &c) {
+void command(const std::string &c)
+{
   char tag[64] = {0};
   unsigned long long n = 0, ms = 0;
   unsigned long baud = 0, s = 0;
@@ -96,7 +101,8 @@ void command(const std::string &c) {
   }
 }
 
-void takeInput() {
+void takeInput()
+{
   uint8_t buf[8192];
   for (;;) {
     ssize_t n = read(master, buf, sizeof buf);
@@ -116,7 +122,8 @@ void takeInput() {
   }
 }
 
-void flood() {
+void flood()
+{
   uint8_t buf[4096];
   while (floodLeft > 0) {
     size_t n = floodLeft < sizeof buf ? size_t(floodLeft) : sizeof buf;
@@ -134,7 +141,8 @@ void flood() {
   }
 }
 
-void paceStep() {
+void paceStep()
+{
   double now = monoNow();
   double t = now - pace.start;
   if (t > pace.seconds) t = pace.seconds;
@@ -165,9 +173,10 @@ void paceStep() {
   if (now - pace.start >= pace.seconds) endPace();
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   std::string dir = ".", port = "COM1";
   double lifetime = 3600;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -31,7 +31,8 @@ struct Drain {
   size_t n;
 };
 
-std::vector<uint8_t> readAll(const char *path) {
+std::vector<uint8_t> readAll(const char *path)
+{
   std::vector<uint8_t> v;
   FILE *f = std::fopen(path, "rb");
   if (!f) return v;
@@ -42,15 +43,17 @@ std::vector<uint8_t> readAll(const char *path) {
   return v;
 }
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   if (argc < 5) {
     std::fprintf(stderr, "usage: check SEED LOG|-N BIN DRAINS [RING]\n");
     return 2;
@@ -90,7 +93,7 @@ int main(int argc, char **argv) {
   };
   uint64_t refusedTotal = 0;
   for (auto &r : refused) refusedTotal += r.second - r.first;
-  auto accepted = [&](uint64_t a, uint64_t b) {  // [a, b) all taken by the pty
+  auto accepted = [&](uint64_t a, uint64_t b) { // [a, b) all taken by the pty
     for (auto &r : refused)
       if (a < r.second && r.first < b) return false;
     return true;
@@ -130,7 +133,7 @@ int main(int argc, char **argv) {
   }
 
   uint64_t matched = 0, misplaced = 0, garbage = 0;
-  int64_t prevEnd = -1;  // absolute index of the last placed byte
+  int64_t prevEnd = -1; // absolute index of the last placed byte
   uint64_t prevE = 0;
   size_t off = 0;
   int ringChecked = 0, ringExact = 0;
@@ -221,7 +224,8 @@ int main(int argc, char **argv) {
   // Shares of the line: what the pty refused (the reader left it full) is
   // part of what was lost; duplicated or reordered bytes were received.
   std::printf("refused_pct %.4f\n", emitted ? 100.0 * double(refusedTotal) / double(emitted) : 0.0);
-  std::printf("dup_or_reordered_pct %.4f\n", emitted ? 100.0 * double(misplaced) / double(emitted) : 0.0);
+  std::printf("dup_or_reordered_pct %.4f\n",
+              emitted ? 100.0 * double(misplaced) / double(emitted) : 0.0);
   std::printf("garbage %llu\n", (unsigned long long)garbage);
   if (ring > 0 && !flood) {
     std::printf("ring_drains %d\n", ringChecked);

@@ -48,8 +48,8 @@ static double cpuSeconds(void)
 {
   struct rusage u;
   (void)getrusage(RUSAGE_SELF, &u);
-  return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec * 1e-6 +
-         (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec * 1e-6;
+  return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec +
+         (double)u.ru_stime.tv_usec * 1e-6;
 }
 
 static void sleepMs(int ms)
@@ -58,9 +58,8 @@ static void sleepMs(int ms)
     (void)sched_yield();
     return;
   }
-  struct timespec ts = { ms / 1000, (long)(ms % 1000) * 1000000L };
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 static int openPort(const char *path)
@@ -128,13 +127,12 @@ static void sleepUntil(double t)
 {
   double d = t - mono();
   if (d <= 0) return;
-  struct timespec ts = { (time_t)d, (long)((d - (double)(time_t)d) * 1e9) };
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-static int pace(const char *port, long baud, long ms, long seed, const char *tag,
-                const char *out, double everyMs)
+static int pace(const char *port, long baud, long ms, long seed, const char *tag, const char *out,
+                double everyMs)
 {
   int fd = openPort(port);
   size_t cap = (size_t)((double)baud / 10.0 * ((double)ms / 1000.0 + 1.0)) + 65536;
@@ -189,8 +187,7 @@ static int rtt(const char *port, int count)
   srand(7);
   for (int i = 0; i < count; i++) {
     double gap = mono() + (rand() % 2000) * 1e-6; /* decorrelate from the device's poll */
-    while (mono() < gap) {
-    }
+    while (mono() < gap) {}
     const char req = 0x05;
     double t0 = mono();
     sendAll(fd, &req, 1);
@@ -219,8 +216,7 @@ static int idle(const char *port, int ms, double secs, long baud)
   sleepMs(200);
   double c0 = cpuSeconds(), t0 = mono();
   while (mono() - t0 < secs) {
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+    while (read(fd, buf, sizeof buf) > 0) {}
     sleepMs(ms);
   }
   printf("cpu_pct %.4f\n", (cpuSeconds() - c0) / (mono() - t0) * 100.0);
@@ -262,19 +258,15 @@ static int calls(const char *port, int reps)
 
 int main(int argc, char **argv)
 {
-  if (argc >= 5 && !strcmp(argv[1], "flood"))
-    return flood(argv[2], atol(argv[3]), atol(argv[4]));
+  if (argc >= 5 && !strcmp(argv[1], "flood")) return flood(argv[2], atol(argv[3]), atol(argv[4]));
   if (argc >= 8 && !strcmp(argv[1], "pace"))
     return pace(argv[2], atol(argv[3]), atol(argv[4]), atol(argv[5]), argv[6], argv[7],
                 argc >= 9 ? atof(argv[8]) : 0);
-  if (argc >= 4 && !strcmp(argv[1], "rtt"))
-    return rtt(argv[2], atoi(argv[3]));
+  if (argc >= 4 && !strcmp(argv[1], "rtt")) return rtt(argv[2], atoi(argv[3]));
   if (argc >= 5 && !strcmp(argv[1], "idle"))
     return idle(argv[2], atoi(argv[3]), atof(argv[4]), argc >= 6 ? atol(argv[5]) : 0);
-  if (argc >= 5 && !strcmp(argv[1], "putc"))
-    return putc_(argv[2], atoi(argv[3]), atoi(argv[4]));
-  if (argc >= 4 && !strcmp(argv[1], "calls"))
-    return calls(argv[2], atoi(argv[3]));
+  if (argc >= 5 && !strcmp(argv[1], "putc")) return putc_(argv[2], atoi(argv[3]), atoi(argv[4]));
+  if (argc >= 4 && !strcmp(argv[1], "calls")) return calls(argv[2], atoi(argv[3]));
   fprintf(stderr, "usage: limit flood|pace|rtt|idle|putc|calls PORT ...\n");
   return 2;
 }

@@ -19,8 +19,8 @@ extern "C" {
 #endif
 
 #ifdef UARTBOX_MX730
-#define mxCreateDoubleMatrix mxCreateDoubleMatrix_730
-#define mxGetString mxGetString_730
+#  define mxCreateDoubleMatrix mxCreateDoubleMatrix_730
+#  define mxGetString          mxGetString_730
 #endif
 
 typedef struct mxArray_tag mxArray;
@@ -61,7 +61,7 @@ __declspec(dllexport)
 #else
 __attribute__((visibility("default")))
 #endif
-void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+    void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
 
 #ifdef __cplusplus
 }

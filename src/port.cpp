@@ -30,8 +30,8 @@ static const DWORD PURGE_ALL =
 
 static HANDLE openDevice(const char *devicePath)
 {
-  return CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                     OPEN_EXISTING, OPEN_FLAGS, NULL);
+  return CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                     OPEN_FLAGS, NULL);
 }
 
 /* Reads the last error first, before any other call can replace it. */

@@ -21,10 +21,10 @@ static unsigned char rxDrained[RING_MASK];   /* host's thread only */
 static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
 static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
-static int rxQueryFailing = 0;              /* reader only */
-static DWORD rxPause = 0;                   /* reader only */
-static HANDLE rxWake = NULL;                /* ends the reader's pause early */
-static std::atomic<int> readerEnded(0);     /* the reader's last step */
+static int rxQueryFailing = 0;          /* reader only */
+static DWORD rxPause = 0;               /* reader only */
+static HANDLE rxWake = NULL;            /* ends the reader's pause early */
+static std::atomic<int> readerEnded(0); /* the reader's last step */
 
 void initReaderLock(void)
 {
@@ -93,8 +93,8 @@ void deleteReaderLock(void)
 static void noteReadError(DWORD error)
 {
   if (rxNoteCount < NOTE_SLOTS)
-    (void)wsprintfA(rxNotes[rxNoteCount++], "[%s]%d lasterror=%d\n",
-                    SOURCE_TAG, SITE_READ_NOTE, (int)error);
+    (void)wsprintfA(rxNotes[rxNoteCount++], "[%s]%d lasterror=%d\n", SOURCE_TAG,
+                    SITE_READ_NOTE, (int)error);
   else
     rxNotesDropped++;
 }

@@ -52,10 +52,9 @@ int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES])
   return 0;
 }
 
-static const char *const PARITY_TEXT[5] = {
-  "Parity=0(none),", "Parity=1(odd),", "Parity=2(even),",
-  "Parity=3(mark),", "Parity=4(space),"
-};
+static const char *const PARITY_TEXT[5] = {"Parity=0(none),", "Parity=1(odd),",
+                                           "Parity=2(even),", "Parity=3(mark),",
+                                           "Parity=4(space),"};
 
 int parseLineSettings(const mxArray *prhs[])
 {

@@ -75,7 +75,7 @@ void handlePutc(const mxArray *data)
 
 void handleGetflag(mxArray *plhs[])
 {
-  static const DWORD LINE_BITS[4] = { MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON };
+  static const DWORD LINE_BITS[4] = {MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON};
   DWORD status = 0;
 
   /* A failed query leaves the word unset: all four lines read as off. */

@@ -5,21 +5,21 @@
 #include "uartbox.h"
 
 #if defined(UARTBOX_MEXW64)
-#define PLATFORM_LINE "Windows x64 with MATLAB 7.3 or later\n"
+#  define PLATFORM_LINE "Windows x64 with MATLAB 7.3 or later\n"
 #elif defined(UARTBOX_MEXW32)
-#define PLATFORM_LINE "Windows 2000/XP/Vista/7 with MATLAB 7.1 or later \n"
+#  define PLATFORM_LINE "Windows 2000/XP/Vista/7 with MATLAB 7.1 or later \n"
 #elif defined(_WIN32) && defined(UARTBOX_OCTAVE)
-#define PLATFORM_LINE "Windows with GNU Octave\n"
+#  define PLATFORM_LINE "Windows with GNU Octave\n"
 #elif defined(_WIN32)
-#define PLATFORM_LINE "Windows 2000/XP/Vista/7 with MATLAB 5/6/7\n"
+#  define PLATFORM_LINE "Windows 2000/XP/Vista/7 with MATLAB 5/6/7\n"
 #elif defined(UARTBOX_MEXA64)
-#define PLATFORM_LINE "Linux with MATLAB\n"
+#  define PLATFORM_LINE "Linux with MATLAB\n"
 #else
-#define PLATFORM_LINE "Linux with GNU Octave\n"
+#  define PLATFORM_LINE "Linux with GNU Octave\n"
 #endif
 
 #define HOME_PAGE "https://uartbox.org/"
-#define DASHES "-------------------------------------------------------\n"
+#define DASHES    "-------------------------------------------------------\n"
 
 size_t elementCount(const mxArray *a)
 {

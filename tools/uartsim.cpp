@@ -59,21 +59,21 @@ void onStopSignal(int) { stopRequested = 1; }
 struct Options {
   std::string dir;
   std::string port = "COM1";
-  long baud = 115200;          // 0: as fast as the pty accepts
-  std::string stream = "off";  // off, text, bin
-  double rate = 50.0;          // samples per second
-  double freq = 0.5;           // Hz of the sine
-  double noise = 0.05;         // standard deviation of the noise
-  double seconds = 0.0;        // 0: until SIGINT/SIGTERM
+  long baud = 115200;         // 0: as fast as the pty accepts
+  std::string stream = "off"; // off, text, bin
+  double rate = 50.0;         // samples per second
+  double freq = 0.5;          // Hz of the sine
+  double noise = 0.05;        // standard deviation of the noise
+  double seconds = 0.0;       // 0: until SIGINT/SIGTERM
   std::string log;
   uint32_t seed = 1;
   bool commands = true;
   bool verbose = false;
-  bool overrun = false;        // paced bytes the pty cannot take are lost
-  bool sequence = false;       // --sequence: only write the sequence
+  bool overrun = false;  // paced bytes the pty cannot take are lost
+  bool sequence = false; // --sequence: only write the sequence
   unsigned long long sequenceBytes = 0;
   uint32_t sequenceSeed = 0;
-  std::string out;             // where --sequence writes; empty: stdout
+  std::string out; // where --sequence writes; empty: stdout
 };
 
 // BURST and RECV use the seeded sequence the tests regenerate.
@@ -81,12 +81,13 @@ using uartbox_test::Sequence;
 
 // Outgoing bytes, drained in order.
 class TxQueue {
- public:
+public:
   void push(const std::string &s) { buf_.append(s); }
   void push(uint8_t b) { buf_.push_back(static_cast<char>(b)); }
   size_t size() const { return buf_.size() - head_; }
   const char *data() const { return buf_.data() + head_; }
-  void consume(size_t n) {
+  void consume(size_t n)
+  {
     head_ += n;
     if (head_ == buf_.size()) {
       buf_.clear();
@@ -97,7 +98,7 @@ class TxQueue {
     }
   }
 
- private:
+private:
   std::string buf_;
   size_t head_ = 0;
 };
@@ -105,12 +106,14 @@ class TxQueue {
 // Credit of bytes a UART at `baud` could have sent. An idle line banks at
 // most one slice, so output never comes faster than the line rate.
 class Pacer {
- public:
-  explicit Pacer(long baud) : bytesPerSec_(baud / 10.0), last_(Clock::now()) {
-    slice_ = std::max(1.0, std::floor(bytesPerSec_ * 0.002));  // 2 ms of data
+public:
+  explicit Pacer(long baud) : bytesPerSec_(baud / 10.0), last_(Clock::now())
+  {
+    slice_ = std::max(1.0, std::floor(bytesPerSec_ * 0.002)); // 2 ms of data
   }
   bool unlimited() const { return bytesPerSec_ <= 0.0; }
-  size_t allowance(Clock::time_point now) {
+  size_t allowance(Clock::time_point now)
+  {
     if (unlimited()) return 4096;
     credit_ += std::chrono::duration<double>(now - last_).count() * bytesPerSec_;
     credit_ = std::min(credit_, slice_);
@@ -119,13 +122,14 @@ class Pacer {
   }
   void spend(size_t n) { credit_ -= static_cast<double>(n); }
   // Milliseconds until a full slice is available again.
-  int waitMs() const {
+  int waitMs() const
+  {
     if (unlimited()) return 50;
     double ms = (slice_ - credit_) / bytesPerSec_ * 1000.0;
     return std::clamp(static_cast<int>(std::ceil(ms)), 1, 50);
   }
 
- private:
+private:
   double bytesPerSec_;
   double slice_ = 1.0;
   double credit_ = 0.0;
@@ -135,17 +139,28 @@ class Pacer {
 // Noisy sine sampled at `rate`; text lines "S <k> <value>" or 6-byte frames
 // A5 5A <k mod 256> <int16 LE value*10000> <sum of the three bytes mod 256>.
 class SensorStream {
- public:
+public:
   explicit SensorStream(const Options &o)
       : format_(o.stream), rate_(o.rate), freq_(o.freq), noise_(std::max(0.0, o.noise)),
-        rng_(o.seed) {}
-  void setFormat(const std::string &f) { format_ = f; restart(); }
-  void setRate(double hz) { rate_ = hz; restart(); }
+        rng_(o.seed)
+  {
+  }
+  void setFormat(const std::string &f)
+  {
+    format_ = f;
+    restart();
+  }
+  void setRate(double hz)
+  {
+    rate_ = hz;
+    restart();
+  }
   bool on() const { return format_ != "off" && rate_ > 0.0; }
 
   // Emits the samples that are due. A UART does not queue for a listener
   // that is not there: a sample that finds the line busy is lost.
-  void tick(Clock::time_point now, TxQueue &tx) {
+  void tick(Clock::time_point now, TxQueue &tx)
+  {
     if (!on()) return;
     if (!started_) restart(now);
     auto period = std::chrono::duration<double>(1.0 / rate_);
@@ -159,28 +174,35 @@ class SensorStream {
       due_ = t0_ + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(k_));
     }
   }
-  int msUntilDue(Clock::time_point now) const {
+  int msUntilDue(Clock::time_point now) const
+  {
     if (!on() || !started_) return 50;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 50));
   }
   unsigned long dropped() const { return dropped_; }
 
- private:
-  void restart(Clock::time_point now = Clock::now()) {
+private:
+  void restart(Clock::time_point now = Clock::now())
+  {
     started_ = true;
     t0_ = due_ = now;
     k_ = 0;
   }
-  std::string encode(unsigned long k) {
+  std::string encode(unsigned long k)
+  {
     double t = static_cast<double>(k) / rate_;
     double v = std::sin(2.0 * kPi * freq_ * t) + noise_ * gauss_(rng_);
     if (format_ == "bin") {
       long q = std::lround(std::clamp(v, -3.2, 3.2) * 10000.0);
       auto u = static_cast<uint16_t>(static_cast<int16_t>(q));
       uint8_t seq = static_cast<uint8_t>(k & 0xFF), lo = u & 0xFF, hi = u >> 8;
-      char f[6] = {'\xA5', '\x5A', static_cast<char>(seq), static_cast<char>(lo),
-                   static_cast<char>(hi), static_cast<char>((seq + lo + hi) & 0xFF)};
+      char f[6] = {'\xA5',
+                   '\x5A',
+                   static_cast<char>(seq),
+                   static_cast<char>(lo),
+                   static_cast<char>(hi),
+                   static_cast<char>((seq + lo + hi) & 0xFF)};
       return std::string(f, sizeof f);
     }
     char line[64];
@@ -198,23 +220,27 @@ class SensorStream {
 };
 
 class Device {
- public:
+public:
   Device(const Options &o, SensorStream &s) : opt_(o), stream_(s) {}
 
   // Moves the SEND bytes that are due into tx.
-  void tick(Clock::time_point now, TxQueue &tx) {
+  void tick(Clock::time_point now, TxQueue &tx)
+  {
     while (!later_.empty() && later_.front().first <= now) {
       tx.push(later_.front().second);
       later_.erase(later_.begin());
     }
   }
-  int msUntilDue(Clock::time_point now) const {
+  int msUntilDue(Clock::time_point now) const
+  {
     if (later_.empty()) return 50;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(later_.front().first - now).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(later_.front().first - now).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 50));
   }
 
-  void receive(const uint8_t *p, size_t n, TxQueue &tx) {
+  void receive(const uint8_t *p, size_t n, TxQueue &tx)
+  {
     for (size_t i = 0; i < n; ++i) {
       if (recvLeft_ > 0) {
         checkUploadByte(p[i], tx);
@@ -230,9 +256,11 @@ class Device {
     }
   }
 
- private:
-  void command(const std::string &line, TxQueue &tx) {
-    if (opt_.verbose) std::fprintf(stderr, "uartsim: < %s\n", printable(line) ? line.c_str() : "(binary)");
+private:
+  void command(const std::string &line, TxQueue &tx)
+  {
+    if (opt_.verbose)
+      std::fprintf(stderr, "uartsim: < %s\n", printable(line) ? line.c_str() : "(binary)");
     char word[16] = {0}, arg[16] = {0};
     unsigned long n = 0, seed = opt_.seed;
     int fields = std::sscanf(line.c_str(), "%15s %lu %lu", word, &n, &seed);
@@ -253,8 +281,7 @@ class Device {
     } else if (w == "RATE" && fields >= 2) {
       stream_.setRate(static_cast<double>(n));
       tx.push("OK\n");
-    } else if (w == "STREAM" && std::sscanf(line.c_str(), "%*s %15s", arg) == 1 &&
-               setStream(arg)) {
+    } else if (w == "STREAM" && std::sscanf(line.c_str(), "%*s %15s", arg) == 1 && setStream(arg)) {
       tx.push("OK\n");
     } else if (w == "SEND" && fields >= 1 && send(line.substr(4), tx)) {
     } else if (printable(line)) {
@@ -264,7 +291,8 @@ class Device {
 
   // Hex byte groups, each after an optional +<ms> pause counted from the
   // previous group. Nothing is sent unless the whole line parses.
-  bool send(const std::string &args, TxQueue &tx) {
+  bool send(const std::string &args, TxQueue &tx)
+  {
     std::vector<std::pair<Clock::time_point, std::string>> groups;
     auto at = Clock::now();
     const char *p = args.c_str();
@@ -300,7 +328,8 @@ class Device {
     return true;
   }
 
-  bool setStream(const std::string &a) {
+  bool setStream(const std::string &a)
+  {
     if (a == "OFF") return stream_.setFormat("off"), true;
     if (a == "ON") return stream_.setFormat(opt_.stream == "off" ? "text" : opt_.stream), true;
     if (a == "TEXT") return stream_.setFormat("text"), true;
@@ -308,19 +337,19 @@ class Device {
     return false;
   }
 
-  void checkUploadByte(uint8_t b, TxQueue &tx) {
+  void checkUploadByte(uint8_t b, TxQueue &tx)
+  {
     unsigned long index = recvTotal_ - recvLeft_;
     if (recvSeq_.next() != b && recvBadAt_ < 0) recvBadAt_ = static_cast<long>(index);
     if (--recvLeft_ > 0) return;
     char reply[80];
-    if (recvBadAt_ < 0)
-      std::snprintf(reply, sizeof reply, "RECV OK %lu\n", recvTotal_);
-    else
-      std::snprintf(reply, sizeof reply, "RECV BAD %lu at %ld\n", recvTotal_, recvBadAt_);
+    if (recvBadAt_ < 0) std::snprintf(reply, sizeof reply, "RECV OK %lu\n", recvTotal_);
+    else std::snprintf(reply, sizeof reply, "RECV BAD %lu at %ld\n", recvTotal_, recvBadAt_);
     tx.push(reply);
   }
 
-  static bool printable(const std::string &s) {
+  static bool printable(const std::string &s)
+  {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   }
 
@@ -331,34 +360,48 @@ class Device {
   unsigned long recvLeft_ = 0, recvTotal_ = 0;
   long recvBadAt_ = -1;
   Sequence recvSeq_{0};
-  std::vector<std::pair<Clock::time_point, std::string>> later_;  // sent in this order
+  std::vector<std::pair<Clock::time_point, std::string>> later_; // sent in this order
 };
 
-void usage(FILE *f) {
+void usage(FILE *f)
+{
   std::fprintf(f,
-      "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
-      "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
-      "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
-      "       uartsim --sequence N SEED [--out FILE]\n"
-      "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
-      "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
-      "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
-      "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
-      "for when due are dropped instead of waiting, as on a real line.\n"
-      "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
+               "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
+               "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
+               "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
+               "       uartsim --sequence N SEED [--out FILE]\n"
+               "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
+               "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
+               "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
+               "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
+               "for when due are dropped instead of waiting, as on a real line.\n"
+               "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
 }
 
-bool parseArgs(int argc, char **argv, Options &o) {
+bool parseArgs(int argc, char **argv, Options &o)
+{
   const char *env = std::getenv("UARTBOX_PORTS");
   o.dir = env && *env ? env : ".";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
     const char *v = nullptr;
-    if (a == "--no-commands") { o.commands = false; continue; }
-    if (a == "--verbose") { o.verbose = true; continue; }
-    if (a == "--overrun") { o.overrun = true; continue; }
-    if (a == "--help" || a == "-h") { usage(stdout); std::exit(0); }
+    if (a == "--no-commands") {
+      o.commands = false;
+      continue;
+    }
+    if (a == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
+    if (a == "--overrun") {
+      o.overrun = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      std::exit(0);
+    }
     if (a == "--sequence") {
       const char *n = value(), *seed = value();
       char *endN = nullptr, *endSeed = nullptr;
@@ -374,7 +417,10 @@ bool parseArgs(int argc, char **argv, Options &o) {
       o.sequence = true;
       continue;
     }
-    if (!(v = value())) { std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str()); return false; }
+    if (!(v = value())) {
+      std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str());
+      return false;
+    }
     char *end = nullptr;
     double num = std::strtod(v, &end);
     bool isNum = end != v && *end == '\0';
@@ -383,14 +429,19 @@ bool parseArgs(int argc, char **argv, Options &o) {
     else if (a == "--log") o.log = v;
     else if (a == "--stream") o.stream = v;
     else if (a == "--out") o.out = v;
-    else if (!isNum) { std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v); return false; }
-    else if (a == "--baud") o.baud = static_cast<long>(num);
+    else if (!isNum) {
+      std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v);
+      return false;
+    } else if (a == "--baud") o.baud = static_cast<long>(num);
     else if (a == "--rate") o.rate = num;
     else if (a == "--freq") o.freq = num;
     else if (a == "--noise") o.noise = num;
     else if (a == "--seconds") o.seconds = num;
     else if (a == "--seed") o.seed = static_cast<uint32_t>(num);
-    else { std::fprintf(stderr, "uartsim: unknown option %s\n", a.c_str()); return false; }
+    else {
+      std::fprintf(stderr, "uartsim: unknown option %s\n", a.c_str());
+      return false;
+    }
   }
   if (o.stream != "off" && o.stream != "text" && o.stream != "bin") {
     std::fprintf(stderr, "uartsim: --stream takes off, text or bin\n");
@@ -403,7 +454,8 @@ bool parseArgs(int argc, char **argv, Options &o) {
   return true;
 }
 
-bool writeAll(int fd, const uint8_t *p, size_t n) {
+bool writeAll(int fd, const uint8_t *p, size_t n)
+{
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -414,7 +466,8 @@ bool writeAll(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
-int writeSequence(const Options &opt) {
+int writeSequence(const Options &opt)
+{
   std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(opt.sequenceBytes, opt.sequenceSeed);
   int fd = opt.out.empty() ? STDOUT_FILENO
                            : open(opt.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -428,9 +481,10 @@ int writeSequence(const Options &opt) {
   return ok ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   Options opt;
   if (!parseArgs(argc, argv, opt)) {
     usage(stderr);
@@ -438,7 +492,7 @@ int main(int argc, char **argv) {
   }
   if (opt.sequence) return writeSequence(opt);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   (void)sigaction(SIGINT, &sa, nullptr);
@@ -454,13 +508,14 @@ int main(int argc, char **argv) {
   if (!opt.log.empty()) {
     logFd = open(opt.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (logFd < 0) {
-      std::fprintf(stderr, "uartsim: cannot open log %s: %s\n", opt.log.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "uartsim: cannot open log %s: %s\n", opt.log.c_str(),
+                   std::strerror(errno));
       return 1;
     }
   }
 
   std::string link = opt.dir + "/" + opt.port;
-  struct stat st{};
+  struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     // A link left by a killed run is replaced; anything else is not ours.
     if (!S_ISLNK(st.st_mode)) {
@@ -500,7 +555,7 @@ int main(int argc, char **argv) {
     if (allow > 0 && !dropWhenFull) pfd.events |= POLLOUT;
     int timeout = std::min({stream.msUntilDue(now), device.msUntilDue(now),
                             tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50});
-    if (dropWhenFull && allow > 0) timeout = 0;  // due now, room or not
+    if (dropWhenFull && allow > 0) timeout = 0; // due now, room or not
     int n = poll(&pfd, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -548,6 +603,7 @@ int main(int argc, char **argv) {
   (void)close(pty.slaveHold);
   (void)close(pty.master);
   std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples, "
-              "%llu bytes overrun\n", received, sent, stream.dropped(), overrun);
+              "%llu bytes overrun\n",
+              received, sent, stream.dropped(), overrun);
   return rc;
 }

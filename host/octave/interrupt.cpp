@@ -12,9 +12,6 @@
 
 namespace ubx {
 
-bool hostInterruptPending()
-{
-  return octave_interrupt_state > 0;
-}
+bool hostInterruptPending() { return octave_interrupt_state > 0; }
 
 } // namespace ubx

@@ -28,11 +28,11 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#  include <windows.h>
 typedef HMODULE Module;
 #else
-#include <dlfcn.h>
-#include <time.h>
+#  include <dlfcn.h>
+#  include <time.h>
 typedef void *Module;
 #endif
 
@@ -83,17 +83,12 @@ struct Handler {
   void (*fn)(void);
 };
 
-static void runHandler(void *context)
-{
-  ((Handler *)context)->fn();
-}
+static void runHandler(void *context) { ((Handler *)context)->fn(); }
 
 static void release(Call &c)
 {
-  for (const mxArray *a : c.prhs)
-    standinDestroyArray((mxArray *)a);
-  for (mxArray *a : c.plhs)
-    standinDestroyArray(a);
+  for (const mxArray *a : c.prhs) standinDestroyArray((mxArray *)a);
+  for (mxArray *a : c.plhs) standinDestroyArray(a);
 }
 
 static bool call(const std::string &name, Call &c)
@@ -151,14 +146,12 @@ static std::string hex(const std::vector<unsigned char> &bytes)
 static bool parseHex(const char *text, std::vector<unsigned char> &out)
 {
   size_t n = strlen(text);
-  if (n % 2 != 0)
-    return false;
+  if (n % 2 != 0) return false;
   for (size_t i = 0; i < n; i += 2) {
-    char pair[3] = { text[i], text[i + 1], 0 };
+    char pair[3] = {text[i], text[i + 1], 0};
     char *end = NULL;
     unsigned long v = strtoul(pair, &end, 16);
-    if (end != pair + 2)
-      return false;
+    if (end != pair + 2) return false;
     out.push_back((unsigned char)v);
   }
   return true;
@@ -171,22 +164,15 @@ static std::vector<std::string> split(const std::string &s, char sep)
   for (;;) {
     size_t next = s.find(sep, at);
     parts.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos)
-      return parts;
+    if (next == std::string::npos) return parts;
     at = next + 1;
   }
 }
 
 #ifdef _WIN32
-static double millis(void)
-{
-  return (double)GetTickCount();
-}
+static double millis(void) { return (double)GetTickCount(); }
 
-static void pause20(void)
-{
-  Sleep(20);
-}
+static void pause20(void) { Sleep(20); }
 #else
 static double millis(void)
 {
@@ -197,7 +183,7 @@ static double millis(void)
 
 static void pause20(void)
 {
-  struct timespec t = { 0, 20 * 1000 * 1000 };
+  struct timespec t = {0, 20 * 1000 * 1000};
   (void)nanosleep(&t, NULL);
 }
 #endif
@@ -233,17 +219,15 @@ static bool load(void)
 ** in the process. */
 static bool unload(void)
 {
-  Handler handler = { standinTakeAtExit() };
+  Handler handler = {standinTakeAtExit()};
   if (handler.fn != NULL) {
     say("[host] at-exit\n");
-    if (!guarded(runHandler, &handler))
-      say("[host] at-exit: raised \"%s\"\n", standinErrorText());
+    if (!guarded(runHandler, &handler)) say("[host] at-exit: raised \"%s\"\n", standinErrorText());
   } else {
     say("[host] at-exit: none\n");
   }
   int foreign = standinMxForeignCalls() + standinMexForeignCalls();
-  if (foreign > 0)
-    say("[host] %d host calls from another thread\n", foreign);
+  if (foreign > 0) say("[host] %d host calls from another thread\n", foreign);
   entry = NULL;
 #ifdef _WIN32
   if (!FreeLibrary(plugin)) {
@@ -282,21 +266,17 @@ static bool step(const std::string &text)
     (void)call(name, c);
   } else if (name == "args") {
     int n = atoi(arg.c_str());
-    for (int i = 0; i < n; i++)
-      c.prhs.push_back(scalar(0));
+    for (int i = 0; i < n; i++) c.prhs.push_back(scalar(0));
     (void)call(name, c);
   } else if (name == "init") {
     std::vector<std::string> p = split(arg, ',');
-    if (p.size() < 6 || p.size() > 7)
-      return false;
+    if (p.size() < 6 || p.size() > 7) return false;
     c.prhs.push_back(standinCreateText(p[0].c_str()));
-    for (size_t i = 1; i < p.size(); i++)
-      c.prhs.push_back(scalar(atof(p[i].c_str())));
+    for (size_t i = 1; i < p.size(); i++) c.prhs.push_back(scalar(atof(p[i].c_str())));
     (void)call(name, c);
   } else if (name == "putc") {
     std::vector<unsigned char> bytes;
-    if (!parseHex(arg.c_str(), bytes))
-      return false;
+    if (!parseHex(arg.c_str(), bytes)) return false;
     c.prhs.push_back(standinCreateUint8(1, bytes.size(), bytes.data()));
     (void)call(name, c);
   } else if (name == "getc") {
@@ -307,8 +287,7 @@ static bool step(const std::string &text)
       say("[host] getc: 1x%u%s\n", (unsigned)bytes.size(), hex(bytes).c_str());
   } else if (name == "getc-until") {
     std::vector<std::string> p = split(arg, ',');
-    if (p.size() != 2)
-      return false;
+    if (p.size() != 2) return false;
     size_t want = (size_t)atoi(p[0].c_str());
     double limit = atof(p[1].c_str());
     double start = millis();
@@ -335,8 +314,7 @@ static bool step(const std::string &text)
       say("[host] flags:%s\n", s.c_str());
     }
   } else if (name == "reload") {
-    if (!unload() || !load())
-      exit(3);
+    if (!unload() || !load()) exit(3);
   } else {
     return false;
   }
@@ -351,8 +329,7 @@ int main(int argc, char **argv)
     return 2;
   }
   pluginPath = argv[1];
-  if (!load())
-    return 3;
+  if (!load()) return 3;
 
   int status = 0;
   for (int i = 2; i < argc && status == 0; i++) {
@@ -361,7 +338,6 @@ int main(int argc, char **argv)
       status = 2;
     }
   }
-  if (!unload() && status == 0)
-    status = 3;
+  if (!unload() && status == 0) status = 3;
   return status;
 }

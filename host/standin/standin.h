@@ -13,11 +13,11 @@
 #include "mex.h"
 
 #if !defined(_WIN32)
-#define STANDIN_API __attribute__((visibility("default")))
+#  define STANDIN_API __attribute__((visibility("default")))
 #elif defined(STANDIN_BUILD)
-#define STANDIN_API __declspec(dllexport)
+#  define STANDIN_API __declspec(dllexport)
 #else
-#define STANDIN_API __declspec(dllimport)
+#  define STANDIN_API __declspec(dllimport)
 #endif
 
 #ifdef __cplusplus
@@ -48,19 +48,13 @@ STANDIN_API int standinMexForeignCalls(void);
 #endif
 
 #ifdef STANDIN_BUILD
-#ifdef _WIN32
-#include <windows.h>
-static inline unsigned long standinThreadId(void)
-{
-  return (unsigned long)GetCurrentThreadId();
-}
-#else
-#include <unistd.h>
-static inline unsigned long standinThreadId(void)
-{
-  return (unsigned long)gettid();
-}
-#endif
+#  ifdef _WIN32
+#    include <windows.h>
+static inline unsigned long standinThreadId(void) { return (unsigned long)GetCurrentThreadId(); }
+#  else
+#    include <unistd.h>
+static inline unsigned long standinThreadId(void) { return (unsigned long)gettid(); }
+#  endif
 #endif
 
 #endif

@@ -20,8 +20,7 @@ static std::atomic<int> foreignCalls(0);
 
 static void noteThread(void)
 {
-  if (standinThreadId() != hostThread.load())
-    foreignCalls++;
+  if (standinThreadId() != hostThread.load()) foreignCalls++;
 }
 
 extern "C" {
@@ -62,10 +61,7 @@ STANDIN_API void standinCatchErrors(void **jumpBuffer)
   errorJump = jumpBuffer;
 }
 
-STANDIN_API const char *standinErrorText(void)
-{
-  return errorText;
-}
+STANDIN_API const char *standinErrorText(void) { return errorText; }
 
 STANDIN_API void (*standinTakeAtExit(void))(void)
 {
@@ -74,9 +70,6 @@ STANDIN_API void (*standinTakeAtExit(void))(void)
   return handler;
 }
 
-STANDIN_API int standinMexForeignCalls(void)
-{
-  return foreignCalls.load();
-}
+STANDIN_API int standinMexForeignCalls(void) { return foreignCalls.load(); }
 
-}  // extern "C"
+} // extern "C"

@@ -26,22 +26,19 @@ static void noteThread(void)
 {
   unsigned long me = standinThreadId();
   unsigned long none = 0;
-  if (!hostThread.compare_exchange_strong(none, me) && none != me)
-    foreignCalls++;
+  if (!hostThread.compare_exchange_strong(none, me) && none != me) foreignCalls++;
 }
 
 static mxArray *make(ArrayClass cls, size_t m, size_t n, size_t elementBytes)
 {
   mxArray *a = (mxArray *)calloc(1, sizeof *a);
-  if (a == NULL)
-    abort();
+  if (a == NULL) abort();
   a->cls = cls;
   a->m = m;
   a->n = n;
   /* One spare element so that an empty array still has a data pointer. */
   a->data = calloc(m * n + 1, elementBytes);
-  if (a->data == NULL)
-    abort();
+  if (a->data == NULL) abort();
   return a;
 }
 
@@ -74,8 +71,7 @@ STANDIN_API bool mxIsUint8(const mxArray *a)
 STANDIN_API double mxGetScalar(const mxArray *a)
 {
   noteThread();
-  if (a->m * a->n == 0)
-    return 0.0;
+  if (a->m * a->n == 0) return 0.0;
   switch (a->cls) {
   case CLASS_DOUBLE: return ((const double *)a->data)[0];
   default: return (double)((const unsigned char *)a->data)[0];
@@ -85,8 +81,7 @@ STANDIN_API double mxGetScalar(const mxArray *a)
 STANDIN_API int mxGetString(const mxArray *a, char *buf, mwSize len)
 {
   noteThread();
-  if (len == 0)
-    return 1;
+  if (len == 0) return 1;
   if (a->cls != CLASS_CHAR) {
     buf[0] = '\0';
     return 1;
@@ -130,15 +125,11 @@ STANDIN_API mxArray *standinCreateText(const char *text)
 
 STANDIN_API void standinDestroyArray(mxArray *a)
 {
-  if (a == NULL)
-    return;
+  if (a == NULL) return;
   free(a->data);
   free(a);
 }
 
-STANDIN_API int standinMxForeignCalls(void)
-{
-  return foreignCalls.load();
-}
+STANDIN_API int standinMxForeignCalls(void) { return foreignCalls.load(); }
 
-}  // extern "C"
+} // extern "C"

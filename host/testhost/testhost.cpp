@@ -42,8 +42,7 @@ int strays = 0;
 
 void noteThread()
 {
-  if (std::this_thread::get_id() != callThread)
-    foreignCalls++;
+  if (std::this_thread::get_id() != callThread) foreignCalls++;
 }
 
 size_t elementBytes(ArrayClass cls)
@@ -68,25 +67,18 @@ mxArray *make(ArrayClass cls, size_t m, size_t n)
   return a;
 }
 
-unsigned char *raw(const mxArray *a)
-{
-  return (unsigned char *)a->storage.data();
-}
+unsigned char *raw(const mxArray *a) { return (unsigned char *)a->storage.data(); }
 
-}  // namespace
+} // namespace
 
 mxArray *makeDouble(size_t m, size_t n, const std::vector<double> &values)
 {
   mxArray *a = make(DOUBLE, m, n);
-  for (size_t i = 0; i < values.size() && i < m * n; i++)
-    a->storage[i] = values[i];
+  for (size_t i = 0; i < values.size() && i < m * n; i++) a->storage[i] = values[i];
   return a;
 }
 
-mxArray *makeScalar(double v)
-{
-  return makeDouble(1, 1, {v});
-}
+mxArray *makeScalar(double v) { return makeDouble(1, 1, {v}); }
 
 mxArray *makeUint8(size_t m, size_t n, const std::vector<uint8_t> &bytes)
 {
@@ -97,10 +89,7 @@ mxArray *makeUint8(size_t m, size_t n, const std::vector<uint8_t> &bytes)
   return a;
 }
 
-mxArray *makeChar(const std::string &text)
-{
-  return makeCharMatrix(1, text.size(), text);
-}
+mxArray *makeChar(const std::string &text) { return makeCharMatrix(1, text.size(), text); }
 
 mxArray *makeCharMatrix(size_t m, size_t n, const std::string &columnMajor)
 {
@@ -109,20 +98,11 @@ mxArray *makeCharMatrix(size_t m, size_t n, const std::string &columnMajor)
   return a;
 }
 
-mxArray *makeEmpty(ArrayClass cls, size_t m, size_t n)
-{
-  return make(cls, m, n);
-}
+mxArray *makeEmpty(ArrayClass cls, size_t m, size_t n) { return make(cls, m, n); }
 
-void destroy(mxArray *a)
-{
-  delete a;
-}
+void destroy(mxArray *a) { delete a; }
 
-ArrayClass classOf(const mxArray *a)
-{
-  return a->cls;
-}
+ArrayClass classOf(const mxArray *a) { return a->cls; }
 
 std::vector<double> doubles(const mxArray *a)
 {
@@ -134,27 +114,24 @@ std::vector<double> doubles(const mxArray *a)
 
 Args::~Args()
 {
-  for (mxArray *a : arrays)
-    destroy(a);
+  for (mxArray *a : arrays) destroy(a);
 }
 
 CallResult::CallResult(CallResult &&other) noexcept
-  : raised(other.raised), errorText(std::move(other.errorText)),
-    output(std::move(other.output)), outputs(std::move(other.outputs))
+    : raised(other.raised), errorText(std::move(other.errorText)), output(std::move(other.output)),
+      outputs(std::move(other.outputs))
 {
   other.outputs.clear();
 }
 
 CallResult::~CallResult()
 {
-  for (mxArray *a : outputs)
-    destroy(a);
+  for (mxArray *a : outputs) destroy(a);
 }
 
 bool load(const char *path)
 {
-  if (library)
-    unload();
+  if (library) unload();
   library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     fprintf(stderr, "testhost: %s\n", dlerror());
@@ -171,8 +148,7 @@ bool load(const char *path)
 std::string runAtExit()
 {
   std::string out;
-  if (!atExitHandler)
-    return out;
+  if (!atExitHandler) return out;
   {
     std::lock_guard<std::mutex> lock(consoleMutex);
     console.clear();
@@ -189,28 +165,20 @@ std::string runAtExit()
 
 std::string unload()
 {
-  if (!library)
-    return "";
+  if (!library) return "";
   std::string out = runAtExit();
   dlclose(library);
   library = nullptr;
   entry = nullptr;
   void *again = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
   lastUnloadClean = again == nullptr;
-  if (again)
-    dlclose(again);
+  if (again) dlclose(again);
   return out;
 }
 
-bool loaded()
-{
-  return library != nullptr;
-}
+bool loaded() { return library != nullptr; }
 
-bool unloadedCleanly()
-{
-  return lastUnloadClean;
-}
+bool unloadedCleanly() { return lastUnloadClean; }
 
 namespace {
 
@@ -229,8 +197,7 @@ CallResult invoke(int nlhs, const std::vector<const mxArray *> &list)
   }
   callThread = std::this_thread::get_id();
   try {
-    entry(nlhs, slots.data(), (int)list.size(),
-          const_cast<const mxArray **>(list.data()));
+    entry(nlhs, slots.data(), (int)list.size(), const_cast<const mxArray **>(list.data()));
   } catch (const HostError &e) {
     result.raised = true;
     result.errorText = e.text;
@@ -243,20 +210,17 @@ CallResult invoke(int nlhs, const std::vector<const mxArray *> &list)
   std::lock_guard<std::mutex> lock(arraysMutex);
   if (result.raised) {
     /* A call that ended in an error hands back nothing, as a host does. */
-    for (mxArray *&a : slots)
-      a = nullptr;
+    for (mxArray *&a : slots) a = nullptr;
   }
-  for (mxArray *a : slots)
-    createdDuringCall.erase(a);
+  for (mxArray *a : slots) createdDuringCall.erase(a);
   strays += result.raised ? 0 : (int)createdDuringCall.size();
-  for (mxArray *a : createdDuringCall)
-    destroy(a);
+  for (mxArray *a : createdDuringCall) destroy(a);
   createdDuringCall.clear();
   result.outputs = slots;
   return result;
 }
 
-}  // namespace
+} // namespace
 
 CallResult call(int nlhs, const Args &args)
 {
@@ -268,22 +232,13 @@ CallResult call(int nlhs, std::initializer_list<const mxArray *> args)
   return invoke(nlhs, std::vector<const mxArray *>(args));
 }
 
-void *symbol(const char *name)
-{
-  return library ? dlsym(library, name) : nullptr;
-}
+void *symbol(const char *name) { return library ? dlsym(library, name) : nullptr; }
 
-int foreignThreadCalls()
-{
-  return foreignCalls;
-}
+int foreignThreadCalls() { return foreignCalls; }
 
-int strayArrays()
-{
-  return strays;
-}
+int strayArrays() { return strays; }
 
-}  // namespace testhost
+} // namespace testhost
 
 using testhost::ArrayClass;
 
@@ -316,8 +271,7 @@ bool mxIsUint8(const mxArray *a)
 double mxGetScalar(const mxArray *a)
 {
   testhost::noteThread();
-  if (a->m * a->n == 0)
-    return 0.0;
+  if (a->m * a->n == 0) return 0.0;
   const unsigned char *p = testhost::raw(a);
   switch (a->cls) {
   case testhost::DOUBLE: return a->storage[0];
@@ -335,8 +289,7 @@ double mxGetScalar(const mxArray *a)
 int mxGetString(const mxArray *a, char *buf, mwSize len)
 {
   testhost::noteThread();
-  if (a->cls != testhost::CHAR || len == 0)
-    return 1;
+  if (a->cls != testhost::CHAR || len == 0) return 1;
   size_t count = a->m * a->n;
   size_t take = count < len - 1 ? count : len - 1;
   memcpy(buf, testhost::raw(a), take);
@@ -386,4 +339,4 @@ int mexAtExit(void (*handler)(void))
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -27,7 +27,7 @@ enum ArrayClass { DOUBLE, UINT8, CHAR, LOGICAL, SINGLE, CELL, STRUCT };
 mxArray *makeDouble(size_t m, size_t n, const std::vector<double> &values = {});
 mxArray *makeScalar(double v);
 mxArray *makeUint8(size_t m, size_t n, const std::vector<uint8_t> &bytes);
-mxArray *makeChar(const std::string &text);            /* 1-by-n */
+mxArray *makeChar(const std::string &text); /* 1-by-n */
 mxArray *makeCharMatrix(size_t m, size_t n, const std::string &columnMajor);
 mxArray *makeEmpty(ArrayClass cls, size_t m = 0, size_t n = 0);
 void destroy(mxArray *a);
@@ -46,10 +46,10 @@ struct Args {
 };
 
 struct CallResult {
-  bool raised = false;                /* ended in the host's error */
-  std::string errorText;              /* the text given to mexErrMsgTxt */
-  std::string output;                 /* console output of the call */
-  std::vector<mxArray *> outputs;     /* output slots, null where unset */
+  bool raised = false;            /* ended in the host's error */
+  std::string errorText;          /* the text given to mexErrMsgTxt */
+  std::string output;             /* console output of the call */
+  std::vector<mxArray *> outputs; /* output slots, null where unset */
   CallResult() = default;
   CallResult(CallResult &&other) noexcept;
   CallResult(const CallResult &) = delete;
@@ -79,6 +79,6 @@ int foreignThreadCalls();
 /* Arrays the extension created and did not hand back in an output slot. */
 int strayArrays();
 
-}  // namespace testhost
+} // namespace testhost
 
 #endif

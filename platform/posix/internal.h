@@ -49,15 +49,19 @@ void release(Object *o);
 
 /* Takes a reference for the life of a scope. */
 template <class T> class Ref {
- public:
+public:
   explicit Ref(HANDLE h) : p_(static_cast<T *>(acquire(h, T::kKind))) {}
-  ~Ref() { if (p_) release(p_); }
+  ~Ref()
+  {
+    if (p_) release(p_);
+  }
   Ref(const Ref &) = delete;
   Ref &operator=(const Ref &) = delete;
   T *operator->() const { return p_; }
   T *get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
- private:
+
+private:
   T *p_;
 };
 
@@ -99,7 +103,9 @@ struct Port final : Object {
 struct Event final : Object {
   static constexpr Kind kKind = Kind::Event;
   Event(bool manualReset, bool initialState)
-      : Object(kKind), manual(manualReset), state(initialState) {}
+      : Object(kKind), manual(manualReset), state(initialState)
+  {
+  }
   std::mutex m;
   std::condition_variable cv;
   bool manual, state;

@@ -28,7 +28,8 @@ enum class Rx { More, Eof, Error };
 
 /* Moves what the kernel has ready into dst without blocking. Sets *err to
 ** the errno of a failure. */
-Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err) {
+Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err)
+{
   *got = 0;
   while (*got < max) {
     ssize_t n = read(fd, dst + *got, max - *got);
@@ -46,7 +47,8 @@ Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err) {
 }
 
 /* Tops the queue up from the kernel. Caller holds p->lock. */
-Rx fillQueue(Port *p, int *err) {
+Rx fillQueue(Port *p, int *err)
+{
   while (p->qlen < p->qcap) {
     size_t tail = (p->qhead + p->qlen) % p->qcap;
     size_t room = p->qcap - p->qlen;
@@ -61,7 +63,8 @@ Rx fillQueue(Port *p, int *err) {
 }
 
 /* Takes up to max queued bytes. Caller holds p->lock. */
-size_t takeQueue(Port *p, uint8_t *dst, size_t max) {
+size_t takeQueue(Port *p, uint8_t *dst, size_t max)
+{
   size_t n = 0;
   while (n < max && p->qlen) {
     size_t run = p->qcap - p->qhead;
@@ -77,11 +80,12 @@ size_t takeQueue(Port *p, uint8_t *dst, size_t max) {
 }
 
 /* Line errors the driver counted since the last look, as CE_* bits. */
-DWORD lineErrors(Port *p) {
+DWORD lineErrors(Port *p)
+{
   serial_icounter_struct ic;
   if (ioctl(p->fd, TIOCGICOUNT, &ic) != 0) return 0;
-  const uint32_t now[4] = {uint32_t(ic.overrun) + uint32_t(ic.buf_overrun),
-                           uint32_t(ic.parity), uint32_t(ic.frame), uint32_t(ic.brk)};
+  const uint32_t now[4] = {uint32_t(ic.overrun) + uint32_t(ic.buf_overrun), uint32_t(ic.parity),
+                           uint32_t(ic.frame), uint32_t(ic.brk)};
   const DWORD bits[4] = {CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK};
   DWORD e = 0;
   for (int i = 0; i < 4; i++) {
@@ -91,12 +95,14 @@ DWORD lineErrors(Port *p) {
   return e;
 }
 
-void waitFd(int fd, short events, uint64_t ms) {
+void waitFd(int fd, short events, uint64_t ms)
+{
   pollfd pfd{fd, events, 0};
   (void)poll(&pfd, 1, int(ms > uint64_t(kSliceMs) ? kSliceMs : ms));
 }
 
-DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done) {
+DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done)
+{
   COMMTIMEOUTS to;
   {
     std::lock_guard<std::mutex> g(p->lock);
@@ -104,16 +110,14 @@ DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done) {
   }
   const unsigned abortGen = p->rxAbort.load();
   const bool anyByte = to.ReadIntervalTimeout == MAXDWORD;
-  const bool atOnce = anyByte && to.ReadTotalTimeoutMultiplier == 0 &&
-                      to.ReadTotalTimeoutConstant == 0;
+  const bool atOnce =
+      anyByte && to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0;
   uint64_t total;
   if (anyByte && to.ReadTotalTimeoutMultiplier == MAXDWORD)
     total = to.ReadTotalTimeoutConstant; /* Windows: wait only for the first byte */
-  else
-    total = uint64_t(to.ReadTotalTimeoutMultiplier) * count + to.ReadTotalTimeoutConstant;
+  else total = uint64_t(to.ReadTotalTimeoutMultiplier) * count + to.ReadTotalTimeoutConstant;
   const bool limited = to.ReadTotalTimeoutMultiplier || to.ReadTotalTimeoutConstant;
-  const uint64_t interval =
-      to.ReadIntervalTimeout != MAXDWORD ? to.ReadIntervalTimeout : 0;
+  const uint64_t interval = to.ReadIntervalTimeout != MAXDWORD ? to.ReadIntervalTimeout : 0;
   const uint64_t start = nowMs(), deadline = start + total;
   uint64_t lastByte = start;
 
@@ -148,7 +152,8 @@ DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done) {
   }
 }
 
-DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
+DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done)
+{
   COMMTIMEOUTS to;
   {
     std::lock_guard<std::mutex> g(p->lock);
@@ -156,8 +161,8 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
   }
   const unsigned abortGen = p->txAbort.load();
   const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
-  const uint64_t deadline = nowMs() + uint64_t(to.WriteTotalTimeoutMultiplier) * count +
-                            to.WriteTotalTimeoutConstant;
+  const uint64_t deadline =
+      nowMs() + uint64_t(to.WriteTotalTimeoutMultiplier) * count + to.WriteTotalTimeoutConstant;
   p->writeDeadline.store(limited ? deadline : 0);
   size_t &sent = *done;
   while (sent < count) {
@@ -180,7 +185,8 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done) {
 
 /* The arguments of a read or write, and the record's event, checked
 ** before any I/O is done. */
-bool transferArgsOk(LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) {
+bool transferArgsOk(LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
+{
   if ((!buffer && count) || (!done && !ov)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -190,14 +196,16 @@ bool transferArgsOk(LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov) 
   return bool(e);
 }
 
-void begin(LPOVERLAPPED ov) {
+void begin(LPOVERLAPPED ov)
+{
   if (!ov) return;
   eventReset(ov->hEvent);
   __atomic_store_n(&ov->InternalHigh, ULONG_PTR(0), __ATOMIC_RELAXED);
   __atomic_store_n(&ov->Internal, kStatusPending, __ATOMIC_RELEASE);
 }
 
-void complete(LPOVERLAPPED ov, DWORD err, size_t count) {
+void complete(LPOVERLAPPED ov, DWORD err, size_t count)
+{
   if (!ov) return;
   __atomic_store_n(&ov->InternalHigh, ULONG_PTR(count), __ATOMIC_RELAXED);
   __atomic_store_n(&ov->Internal, ULONG_PTR(err), __ATOMIC_RELEASE);
@@ -218,7 +226,8 @@ struct InFlight {
 
 using namespace ubx;
 
-BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat) {
+BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
+{
   UBX_FAULT(ClearCommError, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -250,8 +259,8 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat) {
   return TRUE;
 }
 
-BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
-              LPOVERLAPPED ov) {
+BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
+{
   if (done) *done = 0;
   UBX_FAULT(ReadFile, FALSE);
   Ref<Port> p(port);
@@ -268,8 +277,8 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
   return e ? FALSE : TRUE;
 }
 
-BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
-               LPOVERLAPPED ov) {
+BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
+{
   if (done) *done = 0;
   UBX_FAULT(WriteFile, FALSE);
   Ref<Port> p(port);
@@ -297,7 +306,8 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
   return e ? FALSE : TRUE;
 }
 
-BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait) {
+BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
+{
   UBX_FAULT(GetOverlappedResult, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -327,7 +337,8 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait) 
   return TRUE;
 }
 
-BOOL FlushFileBuffers(HANDLE port) {
+BOOL FlushFileBuffers(HANDLE port)
+{
   UBX_FAULT(FlushFileBuffers, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -348,8 +359,8 @@ BOOL FlushFileBuffers(HANDLE port) {
   ** draining that write; and never less than 100 ms. */
   const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
   const uint64_t start = nowMs();
-  uint64_t deadline = start + uint64_t(to.WriteTotalTimeoutMultiplier) *
-                                  uint64_t(queued > 0 ? queued : 0) +
+  uint64_t deadline = start +
+                      uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
                       to.WriteTotalTimeoutConstant;
   if (deadline < start + 100) deadline = start + 100;
   const uint64_t writeDeadline = p->writeDeadline.load();

@@ -21,7 +21,8 @@ int setTermios(int fd, const termios2 *t) { return ioctl(fd, TCSETS2, t); }
 
 /* DCB to termios, on top of the current settings. Returns 0 or a Windows
 ** error code; *t is untouched on error. */
-DWORD dcbToTermios(const DCB &d, termios2 *t) {
+DWORD dcbToTermios(const DCB &d, termios2 *t)
+{
   /* 0 would hang up (B0); a rate whose 32 bits read as negative is a
   ** mistake, not a line speed. */
   if (d.BaudRate == 0 || d.BaudRate > 0x7FFFFFFFu) return ERROR_INVALID_PARAMETER;
@@ -37,12 +38,10 @@ DWORD dcbToTermios(const DCB &d, termios2 *t) {
     return ERROR_INVALID_PARAMETER;
   if (d.fDtrControl == DTR_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE)
     return ERROR_INVALID_PARAMETER;
-  if ((d.fOutX || d.fInX) && d.XonChar == d.XoffChar)
-    return ERROR_INVALID_PARAMETER;
+  if ((d.fOutX || d.fInX) && d.XonChar == d.XoffChar) return ERROR_INVALID_PARAMETER;
 
   termios2 n = *t;
-  n.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB |
-                 CRTSCTS | CLOCAL);
+  n.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL);
   n.c_cflag |= BOTHER | CREAD; /* input speed follows output speed */
   n.c_ospeed = n.c_ispeed = d.BaudRate;
   static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
@@ -71,7 +70,8 @@ DWORD dcbToTermios(const DCB &d, termios2 *t) {
 }
 
 /* termios to DCB: the fields a tty holds. */
-void termiosToDcb(const termios2 &t, DCB *d) {
+void termiosToDcb(const termios2 &t, DCB *d)
+{
   d->BaudRate = t.c_ospeed;
   switch (t.c_cflag & CSIZE) {
   case CS5: d->ByteSize = 5; break;
@@ -80,8 +80,7 @@ void termiosToDcb(const termios2 &t, DCB *d) {
   default: d->ByteSize = 8; break;
   }
   if (!(t.c_cflag & PARENB)) d->Parity = NOPARITY;
-  else if (t.c_cflag & CMSPAR)
-    d->Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+  else if (t.c_cflag & CMSPAR) d->Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
   else d->Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
   if (!(t.c_cflag & CSTOPB)) d->StopBits = ONESTOPBIT;
   else d->StopBits = d->ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
@@ -95,11 +94,12 @@ void termiosToDcb(const termios2 &t, DCB *d) {
 
 } // namespace
 
-DWORD lineOpen(Port *p) {
+DWORD lineOpen(Port *p)
+{
   termios2 t;
   if (getTermios(p->fd, &t) != 0) return errnoToError(errno);
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                 IUCLC | IXANY | IMAXBEL);
+  t.c_iflag &=
+      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXANY | IMAXBEL);
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag |= CREAD;
@@ -114,7 +114,8 @@ DWORD lineOpen(Port *p) {
   return 0;
 }
 
-DWORD lineGetState(Port *p, DCB *dcb) {
+DWORD lineGetState(Port *p, DCB *dcb)
+{
   termios2 t;
   if (getTermios(p->fd, &t) != 0) return errnoToError(errno);
   std::lock_guard<std::mutex> g(p->cfgLock);
@@ -127,8 +128,8 @@ DWORD lineGetState(Port *p, DCB *dcb) {
   termiosToDcb(t, &d);
   d.fDtrControl = p->dtrControl;
   if (d.fOutxCtsFlow) d.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  else d.fRtsControl = p->rtsControl == RTS_CONTROL_DISABLE ? RTS_CONTROL_DISABLE
-                                                           : RTS_CONTROL_ENABLE;
+  else
+    d.fRtsControl = p->rtsControl == RTS_CONTROL_DISABLE ? RTS_CONTROL_DISABLE : RTS_CONTROL_ENABLE;
   d.fTXContinueOnXoff = p->txContinueOnXoff;
   d.fAbortOnError = p->abortOnError;
   d.XonLim = p->xonLim;
@@ -140,7 +141,8 @@ DWORD lineGetState(Port *p, DCB *dcb) {
   return 0;
 }
 
-DWORD lineSetState(Port *p, const DCB *dcb) {
+DWORD lineSetState(Port *p, const DCB *dcb)
+{
   std::lock_guard<std::mutex> g(p->cfgLock);
   termios2 old, want, got{};
   if (getTermios(p->fd, &old) != 0) return errnoToError(errno);
@@ -177,7 +179,8 @@ DWORD lineSetState(Port *p, const DCB *dcb) {
   return 0;
 }
 
-int lineFlush(int fd, bool input, bool output) {
+int lineFlush(int fd, bool input, bool output)
+{
   if (!input && !output) return 0;
   int which = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
   return ioctl(fd, TCFLSH, which);

@@ -27,18 +27,21 @@ struct Registry {
   std::condition_variable released;
   Object *head = nullptr;
 
-  bool contains(const Object *o) const {
+  bool contains(const Object *o) const
+  {
     for (const Object *i = head; i; i = i->next)
       if (i == o) return true;
     return false;
   }
-  void add(Object *o) {
+  void add(Object *o)
+  {
     o->prev = nullptr;
     o->next = head;
     if (head) head->prev = o;
     head = o;
   }
-  bool remove(Object *o) {
+  bool remove(Object *o)
+  {
     if (!contains(o)) return false;
     if (o->prev) o->prev->next = o->next;
     else head = o->next;
@@ -50,7 +53,8 @@ struct Registry {
 void lockForFork();
 void unlockAfterFork();
 
-Registry &reg() {
+Registry &reg()
+{
   alignas(Registry) static unsigned char mem[sizeof(Registry)];
   static Registry *r = [] {
     Registry *made = new (mem) Registry;
@@ -77,7 +81,8 @@ struct Thread final : Object {
   std::atomic<DWORD> code{STILL_ACTIVE};
 };
 
-void *threadMain(void *raw) {
+void *threadMain(void *raw)
+{
   Thread *t = static_cast<Thread *>(raw);
   t->code.store(t->start(t->arg));
   t->finished.store(true);
@@ -85,7 +90,8 @@ void *threadMain(void *raw) {
   return nullptr;
 }
 
-Object *acquireAny(HANDLE h) {
+Object *acquireAny(HANDLE h)
+{
   Registry &r = reg();
   std::lock_guard<std::mutex> g(r.lock);
   Object *o = static_cast<Object *>(h);
@@ -103,20 +109,23 @@ bool Object::forkedCopy() const { return owner != long(getpid()); }
 /* Hosts that can tell of an interrupt define their own. */
 __attribute__((weak)) bool hostInterruptPending() { return false; }
 
-uint64_t nowMs() {
+uint64_t nowMs()
+{
   timespec ts;
   (void)clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-HANDLE publish(Object *o) {
+HANDLE publish(Object *o)
+{
   Registry &r = reg();
   std::lock_guard<std::mutex> g(r.lock);
   r.add(o);
   return o;
 }
 
-Object *acquire(HANDLE h, Kind k) {
+Object *acquire(HANDLE h, Kind k)
+{
   Object *o = acquireAny(h);
   if (o && o->kind != k) {
     release(o);
@@ -126,7 +135,8 @@ Object *acquire(HANDLE h, Kind k) {
   return o;
 }
 
-void release(Object *o) {
+void release(Object *o)
+{
   Registry &r = reg();
   bool last;
   {
@@ -139,13 +149,15 @@ void release(Object *o) {
 
 /* Waits until the caller (holding one reference besides the handle's own)
 ** is the only user left. Users of a closing port leave within a poll slice. */
-static void waitSoleUser(Object *o) {
+static void waitSoleUser(Object *o)
+{
   Registry &r = reg();
   std::unique_lock<std::mutex> g(r.lock);
   r.released.wait(g, [o] { return o->refs <= 2; });
 }
 
-void eventSet(HANDLE h) {
+void eventSet(HANDLE h)
+{
   Object *o = acquireAny(h);
   if (!o) return;
   if (o->kind == Kind::Event) {
@@ -160,7 +172,8 @@ void eventSet(HANDLE h) {
   release(o);
 }
 
-void eventReset(HANDLE h) {
+void eventReset(HANDLE h)
+{
   Object *o = acquireAny(h);
   if (!o) return;
   if (o->kind == Kind::Event) {
@@ -171,12 +184,12 @@ void eventReset(HANDLE h) {
   release(o);
 }
 
-bool eventWait(HANDLE h, DWORD ms) {
+bool eventWait(HANDLE h, DWORD ms)
+{
   Ref<Event> e(h);
   if (!e) return false;
   std::unique_lock<std::mutex> g(e->m);
-  bool got = e->cv.wait_for(g, std::chrono::milliseconds(ms),
-                            [&e] { return e->state; });
+  bool got = e->cv.wait_for(g, std::chrono::milliseconds(ms), [&e] { return e->state; });
   if (got && !e->manual) e->state = false;
   return got;
 }
@@ -189,7 +202,8 @@ DWORD GetLastError(void) { return lastError; }
 DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
 void SetLastError(DWORD code) { lastError = code; }
 
-BOOL CloseHandle(HANDLE h) {
+BOOL CloseHandle(HANDLE h)
+{
   UBX_FAULT(CloseHandle, FALSE);
   Object *o = acquireAny(h);
   if (!o) {
@@ -223,9 +237,7 @@ BOOL CloseHandle(HANDLE h) {
     UBX_LIVE(ports, -1);
     break;
   }
-  case Kind::Event:
-    UBX_LIVE(events, -1);
-    break;
+  case Kind::Event: UBX_LIVE(events, -1); break;
   case Kind::Thread: {
     Thread *t = static_cast<Thread *>(o);
     /* A finished thread is joined now so nothing of it lingers; a running
@@ -242,8 +254,8 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
-                    LPCSTR name) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
+{
   UBX_FAULT(CreateEventA, nullptr);
   if (name) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -258,7 +270,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
   return publish(e);
 }
 
-BOOL SetEvent(HANDLE event) {
+BOOL SetEvent(HANDLE event)
+{
   UBX_FAULT(SetEvent, FALSE);
   Ref<Event> e(event);
   if (!e) return FALSE;
@@ -266,7 +279,8 @@ BOOL SetEvent(HANDLE event) {
   return TRUE;
 }
 
-BOOL ResetEvent(HANDLE event) {
+BOOL ResetEvent(HANDLE event)
+{
   UBX_FAULT(ResetEvent, FALSE);
   Ref<Event> e(event);
   if (!e) return FALSE;
@@ -274,14 +288,16 @@ BOOL ResetEvent(HANDLE event) {
   return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE event, DWORD ms) {
+DWORD WaitForSingleObject(HANDLE event, DWORD ms)
+{
   Ref<Event> e(event);
   if (!e) return WAIT_FAILED;
   return eventWait(event, ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *),
-                         void *arg, unsigned initFlag, unsigned *id) {
+uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *), void *arg,
+                         unsigned initFlag, unsigned *id)
+{
   UBX_FAULT(beginthreadex, (errno = EAGAIN, uintptr_t(0)));
   if (!start || initFlag != 0) {
     errno = EINVAL;
@@ -305,8 +321,8 @@ uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *),
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0 && stackSize)
-    rc = pthread_attr_setstacksize(
-        &attr, stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
+    rc = pthread_attr_setstacksize(&attr,
+                                   stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
   if (rc == 0) rc = pthread_create(&t->tid, &attr, threadMain, t);
   (void)pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -326,7 +342,8 @@ uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *),
   return reinterpret_cast<uintptr_t>(h);
 }
 
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD code) {
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD code)
+{
   UBX_FAULT(GetExitCodeThread, FALSE);
   Ref<Thread> t(thread);
   if (!t) return FALSE;
@@ -338,17 +355,18 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD code) {
   return TRUE;
 }
 
-void Sleep(DWORD ms) {
+void Sleep(DWORD ms)
+{
   if (ms == 0) {
     (void)sched_yield();
     return;
   }
   timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+void InitializeCriticalSection(LPCRITICAL_SECTION cs)
+{
   pthread_mutexattr_t a;
   (void)pthread_mutexattr_init(&a);
   (void)pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
@@ -357,20 +375,18 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   UBX_LIVE(locks, 1);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) {
-  (void)pthread_mutex_lock(&cs->mutex);
-}
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { (void)pthread_mutex_lock(&cs->mutex); }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
-  (void)pthread_mutex_unlock(&cs->mutex);
-}
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { (void)pthread_mutex_unlock(&cs->mutex); }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+void DeleteCriticalSection(LPCRITICAL_SECTION cs)
+{
   (void)pthread_mutex_destroy(&cs->mutex);
   UBX_LIVE(locks, -1);
 }
 
-int wsprintfA(LPSTR out, LPCSTR format, ...) {
+int wsprintfA(LPSTR out, LPCSTR format, ...)
+{
   enum { kMax = 1024 }; /* what Windows allows */
   va_list ap;
   va_start(ap, format);
@@ -385,7 +401,8 @@ int wsprintfA(LPSTR out, LPCSTR format, ...) {
 
 namespace ubx {
 
-int liveObjects(HANDLE *out, int max) {
+int liveObjects(HANDLE *out, int max)
+{
   Registry &r = reg();
   std::lock_guard<std::mutex> g(r.lock);
   int n = 0;

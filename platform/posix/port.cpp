@@ -28,7 +28,8 @@ const DWORD kDefaultInQueue = 4096;
 const DWORD kMaxInQueue = 16u << 20;
 
 /* "COMn" or "\\.\COMn", n from 1 to 99 without a leading zero. */
-bool portNumber(const char *name, int *n) {
+bool portNumber(const char *name, int *n)
+{
   if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
   if (strncasecmp(name, "COM", 3) != 0) return false;
   name += 3;
@@ -44,7 +45,8 @@ bool portNumber(const char *name, int *n) {
 
 /* UARTBOX_PORTS, when set at all, is the only place names are looked up:
 ** a mistyped folder must not fall through to the machine's own ports. */
-DWORD portPath(const char *name, char *path, size_t size) {
+DWORD portPath(const char *name, char *path, size_t size)
+{
   int n;
   if (!portNumber(name, &n)) return ERROR_FILE_NOT_FOUND;
   const char *dir = std::getenv("UARTBOX_PORTS");
@@ -59,7 +61,8 @@ DWORD portPath(const char *name, char *path, size_t size) {
   return len > 0 && size_t(len) < size ? 0 : ERROR_FILE_NOT_FOUND;
 }
 
-bool isPtySlave(int fd) {
+bool isPtySlave(int fd)
+{
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   unsigned m = major(st.st_rdev);
@@ -67,7 +70,8 @@ bool isPtySlave(int fd) {
 }
 
 /* The pty number of a slave descriptor (N of /dev/pts/N), or -1. */
-long ptyIndex(int fd) {
+long ptyIndex(int fd)
+{
   char link[32], target[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, target, sizeof target - 1);
@@ -81,7 +85,8 @@ long ptyIndex(int fd) {
 
 /* Whether descriptor `name` of process pid is the master of pty number
 ** index: a master's fdinfo says which pty it serves. */
-bool isMasterOf(long pid, const char *name, long index) {
+bool isMasterOf(long pid, const char *name, long index)
+{
   char path[320], line[128];
   std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%s", pid, name);
   FILE *f = std::fopen(path, "re");
@@ -104,7 +109,8 @@ bool isMasterOf(long pid, const char *name, long index) {
 ** own user. A process that also holds the master of the same pty is the
 ** device at the other end, not a second user of the port.
 */
-bool heldElsewhere(int fd) {
+bool heldElsewhere(int fd)
+{
   struct stat mine;
   if (fstat(fd, &mine) != 0) return false;
   const long index = isPtySlave(fd) ? ptyIndex(fd) : -1;
@@ -137,8 +143,7 @@ bool heldElsewhere(int fd) {
           !S_ISCHR(st.st_mode))
         continue;
       if (st.st_rdev == mine.st_rdev) holds = true;
-      else if (index >= 0 && st.st_rdev == ptmx && isMasterOf(pid, f->d_name, index))
-        device = true;
+      else if (index >= 0 && st.st_rdev == ptmx && isMasterOf(pid, f->d_name, index)) device = true;
     }
     closedir(fds);
     held = holds && !device;
@@ -147,7 +152,8 @@ bool heldElsewhere(int fd) {
   return held;
 }
 
-void dropClaim(int fd) {
+void dropClaim(int fd)
+{
   (void)ioctl(fd, TIOCNXCL);
   (void)flock(fd, LOCK_UN);
   (void)close(fd);
@@ -157,7 +163,8 @@ void dropClaim(int fd) {
 
 Port::~Port() { delete[] q; }
 
-DWORD errnoToError(int e) {
+DWORD errnoToError(int e)
+{
   switch (e) {
   case ENOTTY:
   case EINVAL: return ERROR_INVALID_FUNCTION;
@@ -172,12 +179,14 @@ DWORD errnoToError(int e) {
   }
 }
 
-void portShutdown(Port *p) {
+void portShutdown(Port *p)
+{
   if (p->fd >= 0) dropClaim(p->fd);
   p->fd = -1;
 }
 
-DWORD modemSet(Port *p, int bits, bool on) {
+DWORD modemSet(Port *p, int bits, bool on)
+{
   if (modemIoctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
   return 0;
 }
@@ -186,9 +195,9 @@ DWORD modemSet(Port *p, int bits, bool on) {
 
 using namespace ubx;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE templateFile) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD, HANDLE templateFile)
+{
   UBX_FAULT(CreateFileA, INVALID_HANDLE_VALUE);
   if (!name || !(access & (GENERIC_READ | GENERIC_WRITE)) || shareMode != 0 ||
       disposition != OPEN_EXISTING || templateFile) {
@@ -258,7 +267,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
   return publish(p);
 }
 
-BOOL GetCommState(HANDLE port, LPDCB dcb) {
+BOOL GetCommState(HANDLE port, LPDCB dcb)
+{
   UBX_FAULT(GetCommState, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -267,7 +277,8 @@ BOOL GetCommState(HANDLE port, LPDCB dcb) {
   return e ? FALSE : TRUE;
 }
 
-BOOL SetCommState(HANDLE port, LPDCB dcb) {
+BOOL SetCommState(HANDLE port, LPDCB dcb)
+{
   if (dcb) seeCommState(*dcb);
   UBX_FAULT(SetCommState, FALSE);
   Ref<Port> p(port);
@@ -277,7 +288,8 @@ BOOL SetCommState(HANDLE port, LPDCB dcb) {
   return e ? FALSE : TRUE;
 }
 
-BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
+BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
+{
   UBX_FAULT(SetCommTimeouts, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -290,7 +302,8 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) {
   return TRUE;
 }
 
-BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD) {
+BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
+{
   UBX_FAULT(SetupComm, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -316,7 +329,8 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD) {
   return TRUE;
 }
 
-BOOL PurgeComm(HANDLE port, DWORD flags) {
+BOOL PurgeComm(HANDLE port, DWORD flags)
+{
   UBX_FAULT(PurgeComm, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -338,7 +352,8 @@ BOOL PurgeComm(HANDLE port, DWORD flags) {
   return TRUE;
 }
 
-BOOL SetCommMask(HANDLE port, DWORD mask) {
+BOOL SetCommMask(HANDLE port, DWORD mask)
+{
   UBX_FAULT(SetCommMask, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -347,7 +362,8 @@ BOOL SetCommMask(HANDLE port, DWORD mask) {
   return TRUE;
 }
 
-BOOL EscapeCommFunction(HANDLE port, DWORD func) {
+BOOL EscapeCommFunction(HANDLE port, DWORD func)
+{
   UBX_FAULT(EscapeCommFunction, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
@@ -363,7 +379,8 @@ BOOL EscapeCommFunction(HANDLE port, DWORD func) {
   return e ? FALSE : TRUE;
 }
 
-BOOL GetCommModemStatus(HANDLE port, LPDWORD status) {
+BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
+{
   if (status) *status = 0;
   UBX_FAULT(GetCommModemStatus, FALSE);
   Ref<Port> p(port);

@@ -20,34 +20,36 @@ extern "C" {
 
 /* The operations faults can hit, with the names tests look them up by:
 ** X(id, name) for UBX_OP_<id>. */
-#define UBX_OPS(X)                           \
-  X(CreateFileA, "CreateFileA")                  \
-  X(CloseHandle, "CloseHandle")                  \
-  X(GetCommState, "GetCommState")                \
-  X(SetCommState, "SetCommState")                \
-  X(SetCommTimeouts, "SetCommTimeouts")          \
-  X(SetupComm, "SetupComm")                      \
-  X(PurgeComm, "PurgeComm")                      \
-  X(SetCommMask, "SetCommMask")                  \
-  X(ClearCommError, "ClearCommError")            \
-  X(EscapeCommFunction, "EscapeCommFunction")    \
-  X(GetCommModemStatus, "GetCommModemStatus")    \
-  X(ReadFile, "ReadFile")                        \
-  X(WriteFile, "WriteFile")                      \
-  X(GetOverlappedResult, "GetOverlappedResult")  \
-  X(FlushFileBuffers, "FlushFileBuffers")        \
-  X(CreateEventA, "CreateEventA")                \
-  X(SetEvent, "SetEvent")                        \
-  X(ResetEvent, "ResetEvent")                    \
-  X(beginthreadex, "_beginthreadex")             \
+#define UBX_OPS(X)                              \
+  X(CreateFileA, "CreateFileA")                 \
+  X(CloseHandle, "CloseHandle")                 \
+  X(GetCommState, "GetCommState")               \
+  X(SetCommState, "SetCommState")               \
+  X(SetCommTimeouts, "SetCommTimeouts")         \
+  X(SetupComm, "SetupComm")                     \
+  X(PurgeComm, "PurgeComm")                     \
+  X(SetCommMask, "SetCommMask")                 \
+  X(ClearCommError, "ClearCommError")           \
+  X(EscapeCommFunction, "EscapeCommFunction")   \
+  X(GetCommModemStatus, "GetCommModemStatus")   \
+  X(ReadFile, "ReadFile")                       \
+  X(WriteFile, "WriteFile")                     \
+  X(GetOverlappedResult, "GetOverlappedResult") \
+  X(FlushFileBuffers, "FlushFileBuffers")       \
+  X(CreateEventA, "CreateEventA")               \
+  X(SetEvent, "SetEvent")                       \
+  X(ResetEvent, "ResetEvent")                   \
+  X(beginthreadex, "_beginthreadex")            \
   X(GetExitCodeThread, "GetExitCodeThread")
 
+// clang-format off
 enum UbxOp {
 #define UBX_OP_ENUM(id, name) UBX_OP_##id,
   UBX_OPS(UBX_OP_ENUM)
 #undef UBX_OP_ENUM
   UBX_OP_COUNT
 };
+// clang-format on
 
 void ubxFaultSet(int op, int countdown, DWORD error, int persist);
 void ubxFaultClear(void);

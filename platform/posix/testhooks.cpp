@@ -32,7 +32,8 @@ struct TestState {
   bool writeAtOnce = false;
   DWORD modemStatus = 0, modemOutputs = 0;
 };
-TestState &ts() {
+TestState &ts()
+{
   static TestState s;
   return s;
 }
@@ -42,7 +43,8 @@ namespace ubx {
 
 DWORD (*testSpeedReadBack)(DWORD) = nullptr;
 
-bool faultHit(int op, DWORD *err) {
+bool faultHit(int op, DWORD *err)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.calls[op]++;
@@ -57,43 +59,47 @@ bool faultHit(int op, DWORD *err) {
   return true;
 }
 
-void liveAdd(int UbxLive::*field, int delta) {
+void liveAdd(int UbxLive::*field, int delta)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.live.*field += delta;
 }
 
-void seeRead(DWORD count) {
+void seeRead(DWORD count)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.readLog[s.readLogTotal % TestState::kLog] = count;
   s.readLogTotal++;
 }
 
-DWORD inQueueSize(DWORD asked) {
+DWORD inQueueSize(DWORD asked)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.forcedInQueue > asked ? s.forcedInQueue : asked;
 }
 
-DWORD speedReadBack(DWORD speed) {
-  return testSpeedReadBack ? testSpeedReadBack(speed) : speed;
-}
+DWORD speedReadBack(DWORD speed) { return testSpeedReadBack ? testSpeedReadBack(speed) : speed; }
 
-bool writeDoneAtOnce() {
+bool writeDoneAtOnce()
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.writeAtOnce;
 }
 
-void seeCommState(const DCB &dcb) {
+void seeCommState(const DCB &dcb)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.lastDcb = dcb;
   s.haveDcb = true;
 }
 
-int modemIoctl(int fd, unsigned long request, int *bits) {
+int modemIoctl(int fd, unsigned long request, int *bits)
+{
   {
     TestState &s = ts();
     std::lock_guard<std::mutex> g(s.lock);
@@ -117,8 +123,8 @@ int modemIoctl(int fd, unsigned long request, int *bits) {
 
 } // namespace ubx
 
-UBX_EXPORT void ubxFaultSet(int op, int countdown, DWORD error,
-                                int persist) {
+UBX_EXPORT void ubxFaultSet(int op, int countdown, DWORD error, int persist)
+{
   if (op < 0 || op >= UBX_OP_COUNT) return;
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
@@ -129,26 +135,30 @@ UBX_EXPORT void ubxFaultSet(int op, int countdown, DWORD error,
   f.persist = persist != 0;
 }
 
-UBX_EXPORT void ubxFaultClear(void) {
+UBX_EXPORT void ubxFaultClear(void)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   for (Fault &f : s.faults) f = Fault();
 }
 
-UBX_EXPORT int ubxCallCount(int op) {
+UBX_EXPORT int ubxCallCount(int op)
+{
   if (op < 0 || op >= UBX_OP_COUNT) return 0;
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.calls[op];
 }
 
-UBX_EXPORT void ubxLiveCounts(UbxLive *out) {
+UBX_EXPORT void ubxLiveCounts(UbxLive *out)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   *out = s.live;
 }
 
-UBX_EXPORT int ubxCloseLeftovers(void) {
+UBX_EXPORT int ubxCloseLeftovers(void)
+{
   enum { kMax = 64 };
   HANDLE left[kMax];
   int n = liveObjects(left, kMax);
@@ -156,7 +166,8 @@ UBX_EXPORT int ubxCloseLeftovers(void) {
   return n;
 }
 
-UBX_EXPORT void ubxModemEmulate(int on, DWORD statusBits) {
+UBX_EXPORT void ubxModemEmulate(int on, DWORD statusBits)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.modemOn = on != 0;
@@ -164,30 +175,33 @@ UBX_EXPORT void ubxModemEmulate(int on, DWORD statusBits) {
   if (!on) s.modemOutputs = 0;
 }
 
-UBX_EXPORT DWORD ubxModemOutputs(void) {
+UBX_EXPORT DWORD ubxModemOutputs(void)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.modemOutputs;
 }
 
-UBX_EXPORT void ubxForceInQueue(DWORD bytes) {
+UBX_EXPORT void ubxForceInQueue(DWORD bytes)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.forcedInQueue = bytes;
 }
 
-UBX_EXPORT int ubxReadLog(DWORD *counts, int max) {
+UBX_EXPORT int ubxReadLog(DWORD *counts, int max)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   int have = s.readLogTotal < TestState::kLog ? s.readLogTotal : TestState::kLog;
   int n = max < have ? max : have;
   if (n < 0) n = 0;
-  for (int i = 0; i < n; i++)
-    counts[i] = s.readLog[(s.readLogTotal - n + i) % TestState::kLog];
+  for (int i = 0; i < n; i++) counts[i] = s.readLog[(s.readLogTotal - n + i) % TestState::kLog];
   return n;
 }
 
-UBX_EXPORT BOOL ubxLastCommState(DCB *out) {
+UBX_EXPORT BOOL ubxLastCommState(DCB *out)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.haveDcb || !out) return FALSE;
@@ -195,7 +209,8 @@ UBX_EXPORT BOOL ubxLastCommState(DCB *out) {
   return TRUE;
 }
 
-UBX_EXPORT void ubxWriteAtOnce(int on) {
+UBX_EXPORT void ubxWriteAtOnce(int on)
+{
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.writeAtOnce = on != 0;

@@ -40,29 +40,31 @@ void seeRead(DWORD count);
 ** maps the speed it would read back after a set. Null: the driver's own. */
 extern DWORD (*testSpeedReadBack)(DWORD speed);
 
-#  define UBX_FAULT(op, ...)                                            \
-    do {                                                                \
-      DWORD ubxErr_;                                                    \
-      if (::ubx::faultHit(UBX_OP_##op, &ubxErr_)) {                 \
-        SetLastError(ubxErr_);                                          \
-        return __VA_ARGS__;                                             \
-      }                                                                 \
+#  define UBX_FAULT(op, ...)                        \
+    do {                                            \
+      DWORD ubxErr_;                                \
+      if (::ubx::faultHit(UBX_OP_##op, &ubxErr_)) { \
+        SetLastError(ubxErr_);                      \
+        return __VA_ARGS__;                         \
+      }                                             \
     } while (0)
 #  define UBX_LIVE(field, delta) ::ubx::liveAdd(&UbxLive::field, delta)
 
 #else
 
-inline int modemIoctl(int fd, unsigned long request, int *bits) {
-  return ioctl(fd, request, bits);
-}
+inline int modemIoctl(int fd, unsigned long request, int *bits) { return ioctl(fd, request, bits); }
 inline DWORD inQueueSize(DWORD asked) { return asked; }
 inline DWORD speedReadBack(DWORD speed) { return speed; }
 inline bool writeDoneAtOnce() { return false; }
 inline void seeCommState(const DCB &) {}
 inline void seeRead(DWORD) {}
 
-#  define UBX_FAULT(op, ...) do {} while (0)
-#  define UBX_LIVE(field, delta) do {} while (0)
+#  define UBX_FAULT(op, ...) \
+    do {                     \
+    } while (0)
+#  define UBX_LIVE(field, delta) \
+    do {                         \
+    } while (0)
 
 #endif
 

@@ -41,35 +41,35 @@ typedef uintptr_t ULONG_PTR;
 #endif
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
-#define MAXDWORD 0xFFFFFFFFu
-#define STILL_ACTIVE 259u
-#define WAIT_OBJECT_0 0u
-#define WAIT_TIMEOUT 258u
-#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXDWORD             0xFFFFFFFFu
+#define STILL_ACTIVE         259u
+#define WAIT_OBJECT_0        0u
+#define WAIT_TIMEOUT         258u
+#define WAIT_FAILED          0xFFFFFFFFu
 
 /* Last-error codes this layer reports. */
-#define ERROR_SUCCESS 0u
-#define ERROR_INVALID_FUNCTION 1u
-#define ERROR_FILE_NOT_FOUND 2u
-#define ERROR_PATH_NOT_FOUND 3u
-#define ERROR_ACCESS_DENIED 5u
-#define ERROR_INVALID_HANDLE 6u
+#define ERROR_SUCCESS           0u
+#define ERROR_INVALID_FUNCTION  1u
+#define ERROR_FILE_NOT_FOUND    2u
+#define ERROR_PATH_NOT_FOUND    3u
+#define ERROR_ACCESS_DENIED     5u
+#define ERROR_INVALID_HANDLE    6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_BAD_COMMAND 22u
-#define ERROR_GEN_FAILURE 31u
+#define ERROR_BAD_COMMAND       22u
+#define ERROR_GEN_FAILURE       31u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_OPERATION_ABORTED 995u
-#define ERROR_IO_INCOMPLETE 996u
-#define ERROR_IO_PENDING 997u
-#define ERROR_TIMEOUT 1460u
+#define ERROR_IO_INCOMPLETE     996u
+#define ERROR_IO_PENDING        997u
+#define ERROR_TIMEOUT           1460u
 
 /* CreateFileA */
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define OPEN_EXISTING 3u
+#define GENERIC_READ            0x80000000u
+#define GENERIC_WRITE           0x40000000u
+#define OPEN_EXISTING           3u
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
-#define FILE_FLAG_OVERLAPPED 0x40000000u
-#define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_OVERLAPPED    0x40000000u
+#define FILE_FLAG_NO_BUFFERING  0x20000000u
 
 /* PurgeComm */
 #define PURGE_TXABORT 0x0001u
@@ -87,34 +87,34 @@ typedef uintptr_t ULONG_PTR;
 #define CLRDTR 6u
 
 /* GetCommModemStatus */
-#define MS_CTS_ON 0x0010u
-#define MS_DSR_ON 0x0020u
+#define MS_CTS_ON  0x0010u
+#define MS_DSR_ON  0x0020u
 #define MS_RING_ON 0x0040u
 #define MS_RLSD_ON 0x0080u
 
 /* ClearCommError error word */
-#define CE_RXOVER 0x0001u
-#define CE_OVERRUN 0x0002u
+#define CE_RXOVER   0x0001u
+#define CE_OVERRUN  0x0002u
 #define CE_RXPARITY 0x0004u
-#define CE_FRAME 0x0008u
-#define CE_BREAK 0x0010u
+#define CE_FRAME    0x0008u
+#define CE_BREAK    0x0010u
 
 /* DCB values */
-#define NOPARITY 0
-#define ODDPARITY 1
-#define EVENPARITY 2
-#define MARKPARITY 3
-#define SPACEPARITY 4
-#define ONESTOPBIT 0
-#define ONE5STOPBITS 1
-#define TWOSTOPBITS 2
-#define DTR_CONTROL_DISABLE 0
-#define DTR_CONTROL_ENABLE 1
+#define NOPARITY              0
+#define ODDPARITY             1
+#define EVENPARITY            2
+#define MARKPARITY            3
+#define SPACEPARITY           4
+#define ONESTOPBIT            0
+#define ONE5STOPBITS          1
+#define TWOSTOPBITS           2
+#define DTR_CONTROL_DISABLE   0
+#define DTR_CONTROL_ENABLE    1
 #define DTR_CONTROL_HANDSHAKE 2
-#define RTS_CONTROL_DISABLE 0
-#define RTS_CONTROL_ENABLE 1
+#define RTS_CONTROL_DISABLE   0
+#define RTS_CONTROL_ENABLE    1
 #define RTS_CONTROL_HANDSHAKE 2
-#define RTS_CONTROL_TOGGLE 3
+#define RTS_CONTROL_TOGGLE    3
 
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
@@ -216,9 +216,8 @@ DWORD GetCurrentProcessId(void);
 ** ERROR_ACCESS_DENIED for a busy port or missing permission. The port is
 ** put in raw mode.
 */
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                   DWORD flags, HANDLE templateFile);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
 
 /*
 ** Closes a port, event or thread handle. Closing a port releases its
@@ -315,8 +314,7 @@ BOOL GetCommModemStatus(HANDLE port, LPDWORD status);
 ** returns at once with what was read, or fails with ERROR_BAD_COMMAND if
 ** nothing was.
 */
-BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
-              LPOVERLAPPED ov);
+BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov);
 
 /*
 ** Writes count bytes, waiting at most the write timeouts. With an
@@ -325,8 +323,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done,
 ** write that runs out of time completes with the bytes sent by then. A
 ** write to a device that has gone fails with ERROR_BAD_COMMAND.
 */
-BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
-               LPOVERLAPPED ov);
+BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov);
 
 /*
 ** The outcome of an overlapped read or write: the byte count in *done;
@@ -334,8 +331,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done,
 ** operation still running, FALSE with ERROR_IO_INCOMPLETE; also with wait
 ** TRUE for a pending record that no operation of this port will complete.
 */
-BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done,
-                         BOOL wait);
+BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait);
 
 /*
 ** Waits until the output queue has been sent, at most as long as the
@@ -351,8 +347,8 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done,
 BOOL FlushFileBuffers(HANDLE port);
 
 /* An event: manual or automatic reset, unnamed only. */
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
-                    BOOL initialState, LPCSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                    LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 /* Waits up to ms for an event: WAIT_OBJECT_0 once it is signalled (an
@@ -365,8 +361,7 @@ DWORD WaitForSingleObject(HANDLE event, DWORD ms);
 ** with errno set) and its identifier in *id. stackSize 0 is the default;
 ** initFlag must be 0 (run at once).
 */
-uintptr_t _beginthreadex(void *security, unsigned stackSize,
-                         unsigned (*start)(void *), void *arg,
+uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (*start)(void *), void *arg,
                          unsigned initFlag, unsigned *id);
 
 /* STILL_ACTIVE while the thread runs, then its return value. */

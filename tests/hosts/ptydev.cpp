@@ -23,10 +23,7 @@
 
 static volatile sig_atomic_t stopping = 0;
 
-static void onSignal(int)
-{
-  stopping = 1;
-}
+static void onSignal(int) { stopping = 1; }
 
 static double now()
 {
@@ -37,14 +34,12 @@ static double now()
 
 static bool fromHex(const std::string &hex, std::string &out)
 {
-  if (hex.size() % 2 != 0)
-    return false;
+  if (hex.size() % 2 != 0) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
     char *end = nullptr;
     std::string pair = hex.substr(i, 2);
     long v = strtol(pair.c_str(), &end, 16);
-    if (*end != '\0')
-      return false;
+    if (*end != '\0') return false;
     out += (char)v;
   }
   return true;
@@ -59,11 +54,9 @@ static bool writeAll(int fd, const std::string &data, double deadline)
       done += (size_t)n;
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return false;
-    if (now() > deadline || stopping)
-      return false;
-    struct pollfd p = { fd, POLLOUT, 0 };
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (now() > deadline || stopping) return false;
+    struct pollfd p = {fd, POLLOUT, 0};
     (void)poll(&p, 1, 50);
   }
   return true;
@@ -110,9 +103,8 @@ int main(int argc, char **argv)
   std::string received;
   bool replied = expect.empty() && reply.empty();
   while (!stopping && now() < deadline) {
-    struct pollfd p = { master, POLLIN, 0 };
-    if (poll(&p, 1, 100) <= 0)
-      continue;
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) {
@@ -121,8 +113,7 @@ int main(int argc, char **argv)
       continue;
     }
     received.append(buf, (size_t)n);
-    for (ssize_t i = 0; i < n; i++)
-      (void)fprintf(log, "%02x", (unsigned char)buf[i]);
+    for (ssize_t i = 0; i < n; i++) (void)fprintf(log, "%02x", (unsigned char)buf[i]);
     (void)fflush(log);
     if (!replied && received.find(expect) != std::string::npos) {
       if (!writeAll(master, reply, deadline)) {

@@ -11,13 +11,15 @@
 #include "pty.h"
 #include "testctl.h"
 
-inline HANDLE openPort(const char *name) {
+inline HANDLE openPort(const char *name)
+{
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 /* Bytes that show a reordering, a repeat or a drop. */
-inline std::string pattern(size_t n, unsigned seed = 0) {
+inline std::string pattern(size_t n, unsigned seed = 0)
+{
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + i / 251 + seed) & 0xff);
   return s;
@@ -26,14 +28,16 @@ inline std::string pattern(size_t n, unsigned seed = 0) {
 inline uint64_t msSince(uint64_t start) { return ubx::nowMs() - start; }
 
 class PortTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+protected:
+  void SetUp() override
+  {
     ASSERT_TRUE(dev.ok());
     dev.exportDir();
     h = openPort("COM1");
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     ubxFaultClear();
     ubxModemEmulate(0, 0);
     ubxForceInQueue(0);
@@ -42,13 +46,15 @@ class PortTest : public ::testing::Test {
     }
     (void)unsetenv("UARTBOX_PORTS");
   }
-  void timeouts(DWORD ri, DWORD rm, DWORD rc, DWORD wm = 0, DWORD wc = 0) {
+  void timeouts(DWORD ri, DWORD rm, DWORD rc, DWORD wm = 0, DWORD wc = 0)
+  {
     COMMTIMEOUTS t{ri, rm, rc, wm, wc};
     ASSERT_TRUE(SetCommTimeouts(h, &t));
   }
   /* Waits until the port has n bytes queued (the pty delivers a little
   ** after the master's write returns). */
-  DWORD queued(DWORD n) {
+  DWORD queued(DWORD n)
+  {
     COMSTAT st{};
     for (uint64_t t0 = ubx::nowMs(); msSince(t0) < 2000; Sleep(1)) {
       if (!ClearCommError(h, nullptr, &st) || st.cbInQue >= n) break;

@@ -11,7 +11,8 @@ namespace {
 using InputQueue = PortTest;
 
 /* Reads everything queued, in chunks, as the extension does. */
-std::string readAll(HANDLE h, size_t total, DWORD chunk) {
+std::string readAll(HANDLE h, size_t total, DWORD chunk)
+{
   std::string got;
   std::vector<char> buf(chunk);
   while (got.size() < total) {
@@ -22,7 +23,8 @@ std::string readAll(HANDLE h, size_t total, DWORD chunk) {
   return got;
 }
 
-TEST_F(InputQueue, HoldsMoreThanTheKernelShowsAndKeepsOrder) {
+TEST_F(InputQueue, HoldsMoreThanTheKernelShowsAndKeepsOrder)
+{
   struct Case {
     DWORD setup, forced, written, inQue, chunk;
   } cases[] = {
@@ -49,7 +51,8 @@ TEST_F(InputQueue, HoldsMoreThanTheKernelShowsAndKeepsOrder) {
   }
 }
 
-TEST_F(InputQueue, WrapsAroundWithoutLoss) {
+TEST_F(InputQueue, WrapsAroundWithoutLoss)
+{
   ASSERT_TRUE(SetupComm(h, 5000, 4096));
   timeouts(MAXDWORD, 0, 0);
   const std::string a = pattern(3000, 1), b = pattern(3000, 2);
@@ -61,7 +64,8 @@ TEST_F(InputQueue, WrapsAroundWithoutLoss) {
   EXPECT_EQ(readAll(h, 4000, 4000), a.substr(2000) + b);
 }
 
-TEST_F(InputQueue, PurgeDropsQueuedAndKernelBytes) {
+TEST_F(InputQueue, PurgeDropsQueuedAndKernelBytes)
+{
   ASSERT_TRUE(SetupComm(h, 16383, 4096));
   timeouts(MAXDWORD, 0, 0);
   ASSERT_EQ(dev.write(pattern(5000)), 5000u);
@@ -80,32 +84,33 @@ TEST_F(InputQueue, PurgeDropsQueuedAndKernelBytes) {
   EXPECT_EQ(std::string(buf, n), "new");
 }
 
-TEST_F(InputQueue, RefusesAnAbsurdSize) {
+TEST_F(InputQueue, RefusesAnAbsurdSize)
+{
   EXPECT_FALSE(SetupComm(h, 0x7fffffff, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 using Reading = PortTest;
 
-TEST_F(Reading, NeverWaitsBeyondTheTimeouts) {
+TEST_F(Reading, NeverWaitsBeyondTheTimeouts)
+{
   struct Case {
     DWORD ri, rm, rc, count, preload, expect;
     uint64_t minMs, maxMs;
   } cases[] = {
-      {MAXDWORD, 0, 0, 10, 0, 0, 0, 50},        /* at once, nothing */
-      {MAXDWORD, 0, 0, 10, 5, 5, 0, 50},        /* at once, what is there */
-      {0, 0, 100, 10, 0, 0, 90, 500},           /* total constant */
-      {0, 10, 50, 5, 0, 0, 90, 500},            /* multiplier * count + constant */
-      {0, 0, 100, 4, 4, 4, 0, 50},              /* count reached */
-      {0, 0, 100, 10, 3, 3, 90, 500},           /* waits for the rest */
-      {MAXDWORD, 0, 100, 10, 3, 3, 0, 50},      /* any byte ends it */
-      {MAXDWORD, 0, 100, 10, 0, 0, 90, 500},
-      {MAXDWORD, MAXDWORD, 100, 10, 0, 0, 90, 500},
-      {20, 0, 2000, 10, 3, 3, 15, 500},         /* interval after a byte */
+      {MAXDWORD, 0, 0, 10, 0, 0, 0, 50},   /* at once, nothing */
+      {MAXDWORD, 0, 0, 10, 5, 5, 0, 50},   /* at once, what is there */
+      {0, 0, 100, 10, 0, 0, 90, 500},      /* total constant */
+      {0, 10, 50, 5, 0, 0, 90, 500},       /* multiplier * count + constant */
+      {0, 0, 100, 4, 4, 4, 0, 50},         /* count reached */
+      {0, 0, 100, 10, 3, 3, 90, 500},      /* waits for the rest */
+      {MAXDWORD, 0, 100, 10, 3, 3, 0, 50}, /* any byte ends it */
+      {MAXDWORD, 0, 100, 10, 0, 0, 90, 500}, {MAXDWORD, MAXDWORD, 100, 10, 0, 0, 90, 500},
+      {20, 0, 2000, 10, 3, 3, 15, 500}, /* interval after a byte */
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.ri << "/" << c.rm << "/" << c.rc << " count "
-                                      << c.count << " preload " << c.preload);
+    SCOPED_TRACE(::testing::Message() << c.ri << "/" << c.rm << "/" << c.rc << " count " << c.count
+                                      << " preload " << c.preload);
     ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
     timeouts(c.ri, c.rm, c.rc);
     if (c.preload) {
@@ -128,7 +133,8 @@ TEST_F(Reading, NeverWaitsBeyondTheTimeouts) {
   EXPECT_EQ(log[2], 10u);
 }
 
-TEST_F(Reading, WaitsForBytesStillComing) {
+TEST_F(Reading, WaitsForBytesStillComing)
+{
   timeouts(0, 0, 2000);
   std::thread device([this] {
     Sleep(30);
@@ -145,7 +151,8 @@ TEST_F(Reading, WaitsForBytesStillComing) {
   EXPECT_EQ(std::string(buf, n), "abcdef");
 }
 
-TEST_F(Reading, AbortOrCloseEndsAnUnlimitedRead) {
+TEST_F(Reading, AbortOrCloseEndsAnUnlimitedRead)
+{
   for (bool byClose : {false, true}) {
     SCOPED_TRACE(byClose ? "close" : "purge");
     timeouts(0, 0, 0); /* no limit at all */
@@ -174,7 +181,8 @@ TEST_F(Reading, AbortOrCloseEndsAnUnlimitedRead) {
   }
 }
 
-TEST_F(Reading, OverlappedCompletesAtOnceAndReportsInTheRecord) {
+TEST_F(Reading, OverlappedCompletesAtOnceAndReportsInTheRecord)
+{
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
   timeouts(MAXDWORD, 0, 0);
@@ -202,7 +210,8 @@ TEST_F(Reading, OverlappedCompletesAtOnceAndReportsInTheRecord) {
 
 using Writing = PortTest;
 
-TEST_F(Writing, OverlappedIsPendingThenGivesTheCount) {
+TEST_F(Writing, OverlappedIsPendingThenGivesTheCount)
+{
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
   timeouts(MAXDWORD, 0, 0, 50, 0);
@@ -231,7 +240,8 @@ TEST_F(Writing, OverlappedIsPendingThenGivesTheCount) {
   EXPECT_TRUE(CloseHandle(ev));
 }
 
-TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout) {
+TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout)
+{
   timeouts(MAXDWORD, 0, 0, 0, 150);
   const std::string big = pattern(256 * 1024);
   OVERLAPPED ov{};
@@ -249,7 +259,8 @@ TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout) {
   EXPECT_EQ(dev.read(done + 1, 200), big.substr(0, done));
 }
 
-TEST_F(Writing, TxAbortEndsAnUnlimitedWrite) {
+TEST_F(Writing, TxAbortEndsAnUnlimitedWrite)
+{
   timeouts(MAXDWORD, 0, 0, 0, 0);
   const std::string big = pattern(256 * 1024);
   std::atomic<bool> ok{true};
@@ -269,7 +280,8 @@ TEST_F(Writing, TxAbortEndsAnUnlimitedWrite) {
   EXPECT_LT(sent, big.size());
 }
 
-TEST_F(Writing, FlushTimesOutOnAStallAndSucceedsOnceRead) {
+TEST_F(Writing, FlushTimesOutOnAStallAndSucceedsOnceRead)
+{
   timeouts(MAXDWORD, 0, 0, 0, 100);
   EXPECT_TRUE(FlushFileBuffers(h)) << "nothing queued";
   const std::string big = pattern(256 * 1024);
@@ -280,15 +292,15 @@ TEST_F(Writing, FlushTimesOutOnAStallAndSucceedsOnceRead) {
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   EXPECT_GE(msSince(t0), 95u);
   EXPECT_LT(msSince(t0), 1000u);
-  while (!dev.read(1 << 20, 50).empty()) {
-  }
+  while (!dev.read(1 << 20, 50).empty()) {}
   EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
 }
 
 /* The host's interrupt flag, as an Octave build has it. */
 std::atomic<bool> interruptPending{false};
 
-TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce) {
+TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce)
+{
   timeouts(MAXDWORD, 0, 0, 0, 100);
   const std::string big = pattern(256 * 1024);
   OVERLAPPED ov{};
@@ -314,7 +326,8 @@ TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce) {
 
 using EndOfFile = PortTest;
 
-TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError) {
+TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError)
+{
   timeouts(0, 0, 0); /* a read that would wait for ever, if it waited */
   ASSERT_EQ(dev.write("abc"), 3u);
   ASSERT_EQ(queued(3), 3u);
@@ -332,9 +345,22 @@ TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError) {
     const char *what;
     BOOL (*call)(HANDLE);
   } cases[] = {
-      {"read", [](HANDLE p) { char b[4]; DWORD k; return ReadFile(p, b, 4, &k, nullptr); }},
-      {"clear", [](HANDLE p) { COMSTAT s; return ClearCommError(p, nullptr, &s); }},
-      {"write", [](HANDLE p) { DWORD k; return WriteFile(p, "x", 1, &k, nullptr); }},
+      {"read",
+       [](HANDLE p) {
+         char b[4];
+         DWORD k;
+         return ReadFile(p, b, 4, &k, nullptr);
+       }},
+      {"clear",
+       [](HANDLE p) {
+         COMSTAT s;
+         return ClearCommError(p, nullptr, &s);
+       }},
+      {"write",
+       [](HANDLE p) {
+         DWORD k;
+         return WriteFile(p, "x", 1, &k, nullptr);
+       }},
       {"flush", [](HANDLE p) { return FlushFileBuffers(p); }},
       {"escape", [](HANDLE p) { return EscapeCommFunction(p, SETDTR); }},
   };
@@ -353,7 +379,8 @@ TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError) {
 
 using ModemLines = PortTest;
 
-TEST_F(ModemLines, PtyHasNoneAndSaysSo) {
+TEST_F(ModemLines, PtyHasNoneAndSaysSo)
+{
   for (DWORD f : {SETRTS, CLRRTS, SETDTR, CLRDTR}) {
     EXPECT_FALSE(EscapeCommFunction(h, f));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
@@ -366,7 +393,8 @@ TEST_F(ModemLines, PtyHasNoneAndSaysSo) {
   EXPECT_EQ(status, 0u);
 }
 
-TEST_F(ModemLines, EmulationFollowsEscapesAndState) {
+TEST_F(ModemLines, EmulationFollowsEscapesAndState)
+{
   ubxModemEmulate(1, MS_CTS_ON | MS_RLSD_ON);
   DWORD status = 0;
   ASSERT_TRUE(GetCommModemStatus(h, &status));
@@ -386,7 +414,8 @@ TEST_F(ModemLines, EmulationFollowsEscapesAndState) {
   EXPECT_EQ(ubxModemOutputs(), 1u);
 }
 
-TEST_F(PortTest, ClearCommErrorOnAnIdlePty) {
+TEST_F(PortTest, ClearCommErrorOnAnIdlePty)
+{
   DWORD errors = 0xff;
   COMSTAT st;
   std::memset(&st, 0xff, sizeof st);
@@ -399,7 +428,8 @@ TEST_F(PortTest, ClearCommErrorOnAnIdlePty) {
 
 /* The extension's pattern: a reader thread polls and reads while another
 ** thread writes and looks at the lines. */
-TEST_F(PortTest, ReaderAndWriterThreadsShareAPort) {
+TEST_F(PortTest, ReaderAndWriterThreadsShareAPort)
+{
   ASSERT_TRUE(SetupComm(h, 16383, 4096));
   timeouts(MAXDWORD, 0, 0, 50, 0);
   const std::string incoming = pattern(200000, 3);

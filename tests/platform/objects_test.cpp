@@ -10,31 +10,36 @@ namespace {
 
 std::atomic<bool> gGo{false};
 
-unsigned waitThenReturn42(void *) {
+unsigned waitThenReturn42(void *)
+{
   while (!gGo.load()) Sleep(1);
   return 42;
 }
 
 unsigned returnArg(void *arg) { return unsigned(reinterpret_cast<uintptr_t>(arg)); }
 
-DWORD exitCodeWithin(HANDLE t, uint64_t ms) {
+DWORD exitCodeWithin(HANDLE t, uint64_t ms)
+{
   DWORD code = STILL_ACTIVE;
   for (uint64_t t0 = ubx::nowMs(); msSince(t0) < ms; Sleep(1))
     if (GetExitCodeThread(t, &code) && code != STILL_ACTIVE) break;
   return code;
 }
 
-UbxLive live() {
+UbxLive live()
+{
   UbxLive l;
   ubxLiveCounts(&l);
   return l;
 }
 
-TEST(Threads, ExitCodeAfterRunningAndHandleAccounting) {
+TEST(Threads, ExitCodeAfterRunningAndHandleAccounting)
+{
   const UbxLive before = live();
   gGo = false;
   unsigned id = 0;
-  HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitThenReturn42, nullptr, 0, &id));
+  HANDLE t =
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitThenReturn42, nullptr, 0, &id));
   ASSERT_NE(t, nullptr);
   EXPECT_NE(id, 0u);
   EXPECT_EQ(live().threads, before.threads + 1);
@@ -48,14 +53,16 @@ TEST(Threads, ExitCodeAfterRunningAndHandleAccounting) {
 
   /* Closing the handle of a running thread leaves the thread running. */
   gGo = false;
-  t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 64 * 1024, waitThenReturn42, nullptr, 0, nullptr));
+  t = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 64 * 1024, waitThenReturn42, nullptr, 0, nullptr));
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(CloseHandle(t));
   EXPECT_EQ(live().threads, before.threads);
   gGo = true;
   Sleep(20);
 
-  t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, returnArg, reinterpret_cast<void *>(7), 0, nullptr));
+  t = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, returnArg, reinterpret_cast<void *>(7), 0, nullptr));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(exitCodeWithin(t, 2000), 7u);
   EXPECT_TRUE(CloseHandle(t));
@@ -63,7 +70,8 @@ TEST(Threads, ExitCodeAfterRunningAndHandleAccounting) {
   EXPECT_EQ(_beginthreadex(nullptr, 0, returnArg, nullptr, 4 /* suspended */, nullptr), 0u);
 }
 
-TEST(Events, ManualAndAutomaticReset) {
+TEST(Events, ManualAndAutomaticReset)
+{
   HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);
   ASSERT_NE(manual, nullptr);
@@ -92,7 +100,8 @@ TEST(Events, ManualAndAutomaticReset) {
   EXPECT_TRUE(CloseHandle(automatic));
 }
 
-TEST(Handles, WrongOrStaleHandlesAreRefused) {
+TEST(Handles, WrongOrStaleHandlesAreRefused)
+{
   uartbox_test::PtyPort dev;
   ASSERT_TRUE(dev.ok());
   dev.exportDir();
@@ -136,7 +145,8 @@ TEST(Handles, WrongOrStaleHandlesAreRefused) {
   (void)unsetenv("UARTBOX_PORTS");
 }
 
-TEST(Services, LocksLastErrorSleepAndFormatting) {
+TEST(Services, LocksLastErrorSleepAndFormatting)
+{
   const UbxLive before = live();
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
@@ -178,7 +188,8 @@ TEST(Services, LocksLastErrorSleepAndFormatting) {
 unsigned quick(void *) { return 1; }
 
 /* Every operation can be made to fail, with the error asked for. */
-TEST_F(PortTest, EachOperationFailsOnRequest) {
+TEST_F(PortTest, EachOperationFailsOnRequest)
+{
   timeouts(MAXDWORD, 0, 0, 50, 0);
   ubxModemEmulate(1, MS_DSR_ON);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -198,12 +209,14 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
     int op;
     std::function<bool()> ok; /* true when the call succeeded */
   } cases[] = {
-      {UBX_OP_CreateFileA, [&] {
+      {UBX_OP_CreateFileA,
+       [&] {
          /* the fixture holds COM1: a success is a refusal for being busy */
          HANDLE x = openPort("COM1");
          return x == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
        }},
-      {UBX_OP_CloseHandle, [&] {
+      {UBX_OP_CloseHandle,
+       [&] {
          HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
          if (CloseHandle(e)) return true;
          DWORD err = GetLastError();
@@ -217,9 +230,14 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
       {UBX_OP_SetupComm, [&] { return SetupComm(h, 8192, 4096) != FALSE; }},
       {UBX_OP_PurgeComm, [&] { return PurgeComm(h, PURGE_RXCLEAR) != FALSE; }},
       {UBX_OP_SetCommMask, [&] { return SetCommMask(h, EV_RXCHAR) != FALSE; }},
-      {UBX_OP_ClearCommError, [&] { COMSTAT s; return ClearCommError(h, nullptr, &s) != FALSE; }},
+      {UBX_OP_ClearCommError,
+       [&] {
+         COMSTAT s;
+         return ClearCommError(h, nullptr, &s) != FALSE;
+       }},
       {UBX_OP_EscapeCommFunction, [&] { return EscapeCommFunction(h, SETDTR) != FALSE; }},
-      {UBX_OP_GetCommModemStatus, [&] {
+      {UBX_OP_GetCommModemStatus,
+       [&] {
          status = 0xff;
          BOOL r = GetCommModemStatus(h, &status);
          EXPECT_EQ(status, r ? DWORD(MS_DSR_ON) : 0u);
@@ -227,19 +245,31 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
        }},
       {UBX_OP_ReadFile, [&] { return ReadFile(h, buf, 1, &n, nullptr) != FALSE; }},
       {UBX_OP_WriteFile, [&] { return WriteFile(h, "y", 1, &n, nullptr) != FALSE; }},
-      {UBX_OP_GetOverlappedResult, [&] { return GetOverlappedResult(h, &done, &n, TRUE) != FALSE; }},
-      {UBX_OP_FlushFileBuffers, [&] { dev.drain(); return FlushFileBuffers(h) != FALSE; }},
-      {UBX_OP_CreateEventA, [&] {
+      {UBX_OP_GetOverlappedResult,
+       [&] { return GetOverlappedResult(h, &done, &n, TRUE) != FALSE; }},
+      {UBX_OP_FlushFileBuffers,
+       [&] {
+         dev.drain();
+         return FlushFileBuffers(h) != FALSE;
+       }},
+      {UBX_OP_CreateEventA,
+       [&] {
          HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
          return e && CloseHandle(e);
        }},
       {UBX_OP_SetEvent, [&] { return SetEvent(ev) != FALSE; }},
       {UBX_OP_ResetEvent, [&] { return ResetEvent(ev) != FALSE; }},
-      {UBX_OP_beginthreadex, [&] {
-         HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, quick, nullptr, 0, nullptr));
+      {UBX_OP_beginthreadex,
+       [&] {
+         HANDLE t =
+             reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, quick, nullptr, 0, nullptr));
          return t && exitCodeWithin(t, 2000) == 1 && CloseHandle(t);
        }},
-      {UBX_OP_GetExitCodeThread, [&] { DWORD c; return GetExitCodeThread(th, &c) != FALSE; }},
+      {UBX_OP_GetExitCodeThread,
+       [&] {
+         DWORD c;
+         return GetExitCodeThread(th, &c) != FALSE;
+       }},
   };
   ASSERT_EQ(sizeof cases / sizeof cases[0], size_t(UBX_OP_COUNT));
   for (const Case &c : cases) {
@@ -256,7 +286,8 @@ TEST_F(PortTest, EachOperationFailsOnRequest) {
   EXPECT_TRUE(CloseHandle(th));
 }
 
-TEST_F(PortTest, FaultCountdownAndPersistence) {
+TEST_F(PortTest, FaultCountdownAndPersistence)
+{
   const int before = ubxCallCount(UBX_OP_SetCommMask);
   ubxFaultSet(UBX_OP_SetCommMask, 3, 31, 1);
   EXPECT_TRUE(SetCommMask(h, 0));
@@ -274,7 +305,8 @@ TEST_F(PortTest, FaultCountdownAndPersistence) {
 
 /* An open-configure-run-close sequence, as the extension's Init and Close
 ** do, with each step failing in turn: whatever fails, nothing is left. */
-TEST(Faults, NoResourceOutlivesAFailedSequence) {
+TEST(Faults, NoResourceOutlivesAFailedSequence)
+{
   uartbox_test::PtyPort dev;
   ASSERT_TRUE(dev.ok());
   dev.exportDir();
@@ -301,7 +333,8 @@ TEST(Faults, NoResourceOutlivesAFailedSequence) {
       (void)exitCodeWithin(t, 2000);
       while (!CloseHandle(t)) {}
     }
-    if (ev) while (!CloseHandle(ev)) {}
+    if (ev)
+      while (!CloseHandle(ev)) {}
     DeleteCriticalSection(&cs);
     while (!CloseHandle(p)) {}
   };

@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(PortNames, MapToEntriesOfThePortsDirectory) {
+TEST(PortNames, MapToEntriesOfThePortsDirectory)
+{
   uartbox_test::PtyPort com1(1);
   ASSERT_TRUE(com1.ok());
   uartbox_test::PtyPort com12(12, com1.dir());
@@ -25,15 +26,22 @@ TEST(PortNames, MapToEntriesOfThePortsDirectory) {
     const char *name;
     DWORD error; /* 0: opens */
   } cases[] = {
-      {"COM1", 0},           {"\\\\.\\COM1", 0}, {"com1", 0},
-      {"COM12", 0},          {"\\\\.\\COM12", 0},
-      {"COM2", ERROR_FILE_NOT_FOUND},  /* no entry */
-      {"COM3", ERROR_FILE_NOT_FOUND},  /* dangling link */
-      {"COM4", ERROR_FILE_NOT_FOUND},  /* not a tty */
-      {"COM0", ERROR_FILE_NOT_FOUND},  {"COM01", ERROR_FILE_NOT_FOUND},
-      {"COM100", ERROR_FILE_NOT_FOUND}, {"COM", ERROR_FILE_NOT_FOUND},
-      {"COM1 ", ERROR_FILE_NOT_FOUND}, {"COM1x", ERROR_FILE_NOT_FOUND},
-      {"\\\\?\\COM1", ERROR_FILE_NOT_FOUND}, {"LPT1", ERROR_FILE_NOT_FOUND},
+      {"COM1", 0},
+      {"\\\\.\\COM1", 0},
+      {"com1", 0},
+      {"COM12", 0},
+      {"\\\\.\\COM12", 0},
+      {"COM2", ERROR_FILE_NOT_FOUND}, /* no entry */
+      {"COM3", ERROR_FILE_NOT_FOUND}, /* dangling link */
+      {"COM4", ERROR_FILE_NOT_FOUND}, /* not a tty */
+      {"COM0", ERROR_FILE_NOT_FOUND},
+      {"COM01", ERROR_FILE_NOT_FOUND},
+      {"COM100", ERROR_FILE_NOT_FOUND},
+      {"COM", ERROR_FILE_NOT_FOUND},
+      {"COM1 ", ERROR_FILE_NOT_FOUND},
+      {"COM1x", ERROR_FILE_NOT_FOUND},
+      {"\\\\?\\COM1", ERROR_FILE_NOT_FOUND},
+      {"LPT1", ERROR_FILE_NOT_FOUND},
       {"", ERROR_FILE_NOT_FOUND},
   };
   for (const Case &c : cases) {
@@ -67,7 +75,8 @@ TEST(PortNames, MapToEntriesOfThePortsDirectory) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(PortNames, RefusesArgumentsBeyondTheSubset) {
+TEST(PortNames, RefusesArgumentsBeyondTheSubset)
+{
   uartbox_test::PtyPort dev;
   ASSERT_TRUE(dev.ok());
   dev.exportDir();
@@ -82,7 +91,8 @@ TEST(PortNames, RefusesArgumentsBeyondTheSubset) {
 
 using ExclusiveOpen = PortTest;
 
-TEST_F(ExclusiveOpen, SecondOpenIsDeniedHereAndInAnotherProcess) {
+TEST_F(ExclusiveOpen, SecondOpenIsDeniedHereAndInAnotherProcess)
+{
   const int fds = uartbox_test::openFdCount();
   EXPECT_EQ(openPort("COM1"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -111,7 +121,8 @@ TEST_F(ExclusiveOpen, SecondOpenIsDeniedHereAndInAnotherProcess) {
 struct Holder {
   pid_t pid = -1;
   int release[2] = {-1, -1};
-  Holder(const std::string &path, int master, bool keepMaster) {
+  Holder(const std::string &path, int master, bool keepMaster)
+  {
     int ready[2];
     if (pipe(ready) != 0 || pipe(release) != 0) return;
     pid = fork();
@@ -129,7 +140,8 @@ struct Holder {
     (void)close(ready[1]);
     if (c != 'y') ADD_FAILURE() << "the other process could not open " << path;
   }
-  ~Holder() {
+  ~Holder()
+  {
     if (pid > 0) {
       (void)write(release[1], "x", 1);
       (void)waitpid(pid, nullptr, 0);
@@ -141,7 +153,8 @@ struct Holder {
 
 /* Windows refuses a port that anyone holds, whoever came first; the kernel
 ** lets a tty be opened twice, so the layer looks for earlier openers. */
-TEST(ExclusiveOpenFirst, APortAnotherProcessHoldsIsRefusedItsDeviceIsNot) {
+TEST(ExclusiveOpenFirst, APortAnotherProcessHoldsIsRefusedItsDeviceIsNot)
+{
   uartbox_test::PtyPort dev;
   ASSERT_TRUE(dev.ok());
   dev.exportDir();
@@ -152,8 +165,8 @@ TEST(ExclusiveOpenFirst, APortAnotherProcessHoldsIsRefusedItsDeviceIsNot) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
   HANDLE h = openPort("COM1");
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "free again once the other process is gone: "
-                                     << GetLastError();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE)
+      << "free again once the other process is gone: " << GetLastError();
   ASSERT_TRUE(CloseHandle(h));
   {
     /* A device program holds both ends of its pseudo-terminal. */
@@ -168,22 +181,23 @@ TEST(ExclusiveOpenFirst, APortAnotherProcessHoldsIsRefusedItsDeviceIsNot) {
 }
 
 /* The fields a DCB carries, for comparison and messages. */
-std::string fields(const DCB &d) {
+std::string fields(const DCB &d)
+{
   std::ostringstream o;
   o << d.BaudRate << " " << int(d.ByteSize) << "/" << int(d.Parity) << "/" << int(d.StopBits)
-    << " par" << d.fParity << " cts" << d.fOutxCtsFlow << " dsr" << d.fOutxDsrFlow
-    << " dtr" << d.fDtrControl << " rts" << d.fRtsControl << " outx" << d.fOutX << " inx"
-    << d.fInX << " xon" << int(d.XonChar) << " xoff" << int(d.XoffChar) << " lim" << d.XonLim
-    << "/" << d.XoffLim << " err" << int(d.ErrorChar) << " eof" << int(d.EofChar) << " evt"
-    << int(d.EvtChar) << " abort" << d.fAbortOnError << " txc" << d.fTXContinueOnXoff
-    << " bin" << d.fBinary << " len" << d.DCBlength << " dsrs" << d.fDsrSensitivity
-    << " null" << d.fNull << " errc" << d.fErrorChar;
+    << " par" << d.fParity << " cts" << d.fOutxCtsFlow << " dsr" << d.fOutxDsrFlow << " dtr"
+    << d.fDtrControl << " rts" << d.fRtsControl << " outx" << d.fOutX << " inx" << d.fInX << " xon"
+    << int(d.XonChar) << " xoff" << int(d.XoffChar) << " lim" << d.XonLim << "/" << d.XoffLim
+    << " err" << int(d.ErrorChar) << " eof" << int(d.EofChar) << " evt" << int(d.EvtChar)
+    << " abort" << d.fAbortOnError << " txc" << d.fTXContinueOnXoff << " bin" << d.fBinary << " len"
+    << d.DCBlength << " dsrs" << d.fDsrSensitivity << " null" << d.fNull << " errc" << d.fErrorChar;
   return o.str();
 }
 
 using CommState = PortTest;
 
-TEST_F(CommState, DefaultsAtOpenAreAcceptedUnchanged) {
+TEST_F(CommState, DefaultsAtOpenAreAcceptedUnchanged)
+{
   DCB d{};
   ASSERT_TRUE(GetCommState(h, &d));
   EXPECT_EQ(d.DCBlength, sizeof(DCB));
@@ -196,7 +210,8 @@ TEST_F(CommState, DefaultsAtOpenAreAcceptedUnchanged) {
   EXPECT_TRUE(SetCommState(h, &d)) << GetLastError();
 }
 
-TEST_F(CommState, SettingsRoundTripThroughTheDriver) {
+TEST_F(CommState, SettingsRoundTripThroughTheDriver)
+{
   struct Case {
     DWORD baud;
     BYTE size, parity, stop;
@@ -246,7 +261,8 @@ TEST_F(CommState, SettingsRoundTripThroughTheDriver) {
   }
 }
 
-TEST_F(CommState, RefusalsChangeNothing) {
+TEST_F(CommState, RefusalsChangeNothing)
+{
   DCB base{};
   ASSERT_TRUE(GetCommState(h, &base));
   base.BaudRate = 19200;
@@ -265,8 +281,16 @@ TEST_F(CommState, RefusalsChangeNothing) {
       {"byte size 4", [](DCB &d) { d.ByteSize = 4; }},
       {"parity 5", [](DCB &d) { d.Parity = 5; }},
       {"stop bits 3", [](DCB &d) { d.StopBits = 3; }},
-      {"1.5 stop with 8 bits", [](DCB &d) { d.ByteSize = 8; d.StopBits = ONE5STOPBITS; }},
-      {"2 stop with 5 bits", [](DCB &d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }},
+      {"1.5 stop with 8 bits",
+       [](DCB &d) {
+         d.ByteSize = 8;
+         d.StopBits = ONE5STOPBITS;
+       }},
+      {"2 stop with 5 bits",
+       [](DCB &d) {
+         d.ByteSize = 5;
+         d.StopBits = TWOSTOPBITS;
+       }},
       {"baud 0", [](DCB &d) { d.BaudRate = 0; }},
       {"baud -9600", [](DCB &d) { d.BaudRate = DWORD(-9600); }},
       {"baud 2^31", [](DCB &d) { d.BaudRate = 0x80000000u; }},
@@ -275,7 +299,11 @@ TEST_F(CommState, RefusalsChangeNothing) {
       {"dsr flow", [](DCB &d) { d.fOutxDsrFlow = 1; }},
       {"dsr sensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }},
       {"null stripping", [](DCB &d) { d.fNull = 1; }},
-      {"xon equals xoff", [](DCB &d) { d.fOutX = 1; d.XonChar = d.XoffChar = 0x11; }},
+      {"xon equals xoff",
+       [](DCB &d) {
+         d.fOutX = 1;
+         d.XonChar = d.XoffChar = 0x11;
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,7 +325,8 @@ TEST_F(CommState, RefusalsChangeNothing) {
 
 /* As with a Windows driver, the next open finds the line as it was left;
 ** only what termios cannot hold starts afresh. */
-TEST_F(CommState, SettingsStayWithTheDevice) {
+TEST_F(CommState, SettingsStayWithTheDevice)
+{
   DCB d{};
   ASSERT_TRUE(GetCommState(h, &d));
   d.BaudRate = 500000;
@@ -314,7 +343,8 @@ TEST_F(CommState, SettingsStayWithTheDevice) {
   EXPECT_EQ(fields(again), fields(d));
 }
 
-TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone) {
+TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone)
+{
   DCB base{};
   ASSERT_TRUE(GetCommState(h, &base));
   base.BaudRate = 115200;

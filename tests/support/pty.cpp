@@ -15,7 +15,8 @@ namespace uartbox_test {
 
 namespace {
 
-bool makeRaw(int fd) {
+bool makeRaw(int fd)
+{
   termios t;
   if (tcgetattr(fd, &t) != 0) return false;
   cfmakeraw(&t);
@@ -24,14 +25,16 @@ bool makeRaw(int fd) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-long long nowMs() {
+long long nowMs()
+{
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
 
-PtyPort::PtyPort(int n, const std::string &dir) : n_(n) {
+PtyPort::PtyPort(int n, const std::string &dir) : n_(n)
+{
   if (dir.empty()) {
     const char *tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/uartbox-pty.XXXXXX";
@@ -50,7 +53,8 @@ PtyPort::PtyPort(int n, const std::string &dir) : n_(n) {
   linked_ = symlink(slave_.c_str(), link_.c_str()) == 0;
 }
 
-PtyPort::~PtyPort() {
+PtyPort::~PtyPort()
+{
   closeMaster();
   if (slaveHold_ >= 0) (void)close(slaveHold_);
   if (linked_) (void)unlink(link_.c_str());
@@ -61,7 +65,8 @@ std::string PtyPort::name() const { return "COM" + std::to_string(n_); }
 
 void PtyPort::exportDir() const { (void)setenv("UARTBOX_PORTS", dir_.c_str(), 1); }
 
-size_t PtyPort::write(const void *data, size_t size, int timeoutMs) {
+size_t PtyPort::write(const void *data, size_t size, int timeoutMs)
+{
   const char *p = static_cast<const char *>(data);
   size_t done = 0;
   long long deadline = nowMs() + timeoutMs;
@@ -80,7 +85,8 @@ size_t PtyPort::write(const void *data, size_t size, int timeoutMs) {
   return done;
 }
 
-std::string PtyPort::read(size_t max, int timeoutMs) {
+std::string PtyPort::read(size_t max, int timeoutMs)
+{
   std::string out;
   char buf[4096];
   while (master_ >= 0 && out.size() < max) {
@@ -98,7 +104,8 @@ std::string PtyPort::read(size_t max, int timeoutMs) {
   return out;
 }
 
-size_t PtyPort::drain() {
+size_t PtyPort::drain()
+{
   size_t total = 0;
   for (;;) {
     std::string s = read(1 << 16, 0);
@@ -107,12 +114,14 @@ size_t PtyPort::drain() {
   }
 }
 
-void PtyPort::closeMaster() {
+void PtyPort::closeMaster()
+{
   if (master_ >= 0) (void)close(master_);
   master_ = -1;
 }
 
-bool openPtyPair(PtyPair *pair, bool raw, bool holdSlave) {
+bool openPtyPair(PtyPair *pair, bool raw, bool holdSlave)
+{
   PtyPair p;
   char buf[128];
   p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -135,7 +144,8 @@ bool openPtyPair(PtyPair *pair, bool raw, bool holdSlave) {
   return true;
 }
 
-int openFdCount() {
+int openFdCount()
+{
   DIR *d = opendir("/proc/self/fd");
   if (!d) return -1;
   int n = 0;

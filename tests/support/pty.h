@@ -36,7 +36,7 @@ struct PtyPair {
 bool openPtyPair(PtyPair *pair, bool raw = true, bool holdSlave = true);
 
 class PtyPort {
- public:
+public:
   /* Creates the pair and links its slave as COM<n>, in dir if given (it
   ** must exist) or else in a new temporary directory removed again by the
   ** destructor. ok() tells whether all of it worked. */
@@ -47,7 +47,7 @@ class PtyPort {
 
   bool ok() const { return master_ >= 0 && linked_; }
   const std::string &dir() const { return dir_; }
-  std::string name() const;           /* "COMn" */
+  std::string name() const;                               /* "COMn" */
   const std::string &slavePath() const { return slave_; } /* /dev/pts/N */
   int master() const { return master_; }
 
@@ -57,7 +57,8 @@ class PtyPort {
   /* Writes all of data as the device, waiting at most timeoutMs for room;
   ** returns the bytes written. */
   size_t write(const void *data, size_t size, int timeoutMs = 1000);
-  size_t write(const std::string &s, int timeoutMs = 1000) {
+  size_t write(const std::string &s, int timeoutMs = 1000)
+  {
     return write(s.data(), s.size(), timeoutMs);
   }
   /* Reads what the port sent: up to max bytes, returning once max are in
@@ -70,7 +71,7 @@ class PtyPort {
   ** slave then reads end of file. */
   void closeMaster();
 
- private:
+private:
   int master_ = -1;
   int slaveHold_ = -1;
   bool ownDir_ = false;

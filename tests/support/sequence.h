@@ -15,21 +15,23 @@
 namespace uartbox_test {
 
 class Sequence {
- public:
+public:
   explicit Sequence(uint32_t seed) : x_(seed % 65536u) {}
-  uint8_t next() {
+  uint8_t next()
+  {
     x_ = (75u * x_ + 74u) % 65537u;
     return static_cast<uint8_t>(x_ & 0xFFu);
   }
   /* Where the sequence stands: back at the seed after one whole period. */
   uint32_t state() const { return x_; }
 
- private:
+private:
   uint32_t x_;
 };
 
 /* The first n bytes of the sequence of seed. */
-inline std::vector<uint8_t> sequenceBytes(size_t n, uint32_t seed) {
+inline std::vector<uint8_t> sequenceBytes(size_t n, uint32_t seed)
+{
   std::vector<uint8_t> out(n);
   Sequence s(seed);
   for (uint8_t &b : out) b = s.next();

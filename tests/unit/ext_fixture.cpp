@@ -14,23 +14,17 @@ using namespace testhost;
 
 namespace {
 
-template <class F> F controlFn(const char *name)
-{
-  return (F)testhost::symbol(name);
-}
+template <class F> F controlFn(const char *name) { return (F)testhost::symbol(name); }
 
 const char *const OP_NAMES[UBX_OP_COUNT] = {
 #define OP_NAME(id, name) name,
-  UBX_OPS(OP_NAME)
+    UBX_OPS(OP_NAME)
 #undef OP_NAME
 };
 
-}  // namespace
+} // namespace
 
-void settle(int ms)
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 double secondsSince(std::chrono::steady_clock::time_point t)
 {
@@ -46,12 +40,10 @@ void ExtensionTest::SetUp()
 
 void ExtensionTest::TearDown()
 {
-  if (!unloaded_)
-    (void)unloadOutput();
+  if (!unloaded_) (void)unloadOutput();
   EXPECT_TRUE(unloadedCleanly()) << "the extension stayed in memory";
   stopReceiving();
-  for (int fd : masters_)
-    (void)close(fd);
+  for (int fd : masters_) (void)close(fd);
   for (const std::string &d : dirs_) {
     std::string cmd = "rm -rf '" + d + "'";
     (void)system(cmd.c_str());
@@ -78,8 +70,7 @@ void ExtensionTest::setPortsDir(const std::string &dir)
 
 int ExtensionTest::addPty(int comNumber, bool raw)
 {
-  if (portsDir_.empty())
-    setPortsDir(tempDir());
+  if (portsDir_.empty()) setPortsDir(tempDir());
   /* No slave of our own held: the device side sees the port's close, as
   ** the tests of a pulled cable need. */
   uartbox_test::PtyPair pty;
@@ -119,8 +110,7 @@ int ExtensionTest::callCount(const char *op)
 {
   auto count = controlFn<int (*)(int)>("ubxCallCount");
   for (int i = 0; i < UBX_OP_COUNT; i++)
-    if (strcmp(OP_NAMES[i], op) == 0)
-      return count ? count(i) : -1;
+    if (strcmp(OP_NAMES[i], op) == 0) return count ? count(i) : -1;
   ADD_FAILURE() << "no operation " << op;
   return -1;
 }
@@ -143,18 +133,20 @@ UbxLive ExtensionTest::live()
 {
   UbxLive out{};
   auto get = controlFn<void (*)(UbxLive *)>("ubxLiveCounts");
-  if (get)
-    get(&out);
+  if (get) get(&out);
   return out;
 }
 
 CallResult ExtensionTest::init(int comNumber, double flow, std::optional<double> sleepMs,
                                double baud)
 {
-  Args args{makeChar("COM" + std::to_string(comNumber)), makeScalar(baud),
-            makeScalar(8), makeScalar(0), makeScalar(1), makeScalar(flow)};
-  if (sleepMs)
-    args.arrays.push_back(makeScalar(*sleepMs));
+  Args args{makeChar("COM" + std::to_string(comNumber)),
+            makeScalar(baud),
+            makeScalar(8),
+            makeScalar(0),
+            makeScalar(1),
+            makeScalar(flow)};
+  if (sleepMs) args.arrays.push_back(makeScalar(*sleepMs));
   return call(0, args);
 }
 
@@ -176,10 +168,8 @@ void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
     ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-    if (n > 0)
-      done += (size_t)n;
-    else
-      settle(1);
+    if (n > 0) done += (size_t)n;
+    else settle(1);
   }
   ASSERT_EQ(done, bytes.size());
 }
@@ -203,8 +193,7 @@ void ExtensionTest::startReceiving(int master, size_t bytesPerSecond)
         }
       }
       struct pollfd p = {master, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0)
-        continue;
+      if (poll(&p, 1, 20) <= 0) continue;
       uint8_t buf[4096];
       ssize_t n = read(master, buf, room);
       if (n > 0) {
@@ -219,8 +208,7 @@ void ExtensionTest::startReceiving(int master, size_t bytesPerSecond)
 void ExtensionTest::stopReceiving()
 {
   receiving_ = false;
-  if (receiver_.joinable())
-    receiver_.join();
+  if (receiver_.joinable()) receiver_.join();
 }
 
 std::vector<uint8_t> ExtensionTest::received(size_t expected, int timeoutMs)
@@ -247,8 +235,7 @@ std::vector<double> ExtensionTest::getcUntil(size_t expected, int timeoutMs)
     CallResult r = call(1, Args{makeEmpty(DOUBLE)});
     std::vector<double> got = doubles(r.outputs[0]);
     all.insert(all.end(), got.begin(), got.end());
-    if (all.size() >= expected)
-      break;
+    if (all.size() >= expected) break;
     settle(5);
   } while (std::chrono::steady_clock::now() < deadline);
   return all;

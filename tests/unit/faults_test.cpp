@@ -20,18 +20,15 @@ using namespace testhost;
 namespace {
 
 const char ECHO_SLEEP10[] =
-  "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]\n";
+    "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]\n";
 const char DATE_LINE_END[] = " " __DATE__ "\n";
 /* What the traffic below sends each way. */
 const std::vector<double> THREE_IN = {1, 2, 3};
 const std::vector<uint8_t> THREE_OUT = {4, 5, 6};
 
-int liveTotal(const UbxLive &l)
-{
-  return l.ports + l.events + l.threads + l.locks;
-}
+int liveTotal(const UbxLive &l) { return l.ports + l.events + l.threads + l.locks; }
 
-}  // namespace
+} // namespace
 
 class PortFaults : public ExtensionTest {
 protected:
@@ -54,8 +51,8 @@ protected:
     CallResult put = call(0, Args{makeUint8(1, 3, THREE_OUT)});
     EXPECT_FALSE(put.raised);
     t.console += put.output;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(expectArrival ? 3000 : 150);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(expectArrival ? 3000 : 150);
     while (t.got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
       CallResult g = call(1, Args{makeEmpty(DOUBLE)});
       EXPECT_FALSE(g.raised);
@@ -66,8 +63,7 @@ protected:
     }
     CallResult f = call(4, Args{});
     t.console += f.output;
-    for (mxArray *out : f.outputs)
-      t.flags.push_back(out ? doubles(out).at(0) : -1);
+    for (mxArray *out : f.outputs) t.flags.push_back(out ? doubles(out).at(0) : -1);
     t.sent = received(3, expectArrival ? 3000 : 150);
     return t;
   }
@@ -112,13 +108,11 @@ protected:
       for (size_t piece : {512, 64, 1}) {
         for (int i = 0; i < 4000; i++) {
           ssize_t n = write(fd, junk, piece);
-          if (n <= 0)
-            break;
+          if (n <= 0) break;
           total += (size_t)n;
         }
       }
-      if (round > 0 && total == before)
-        break;
+      if (round > 0 && total == before) break;
       settle(30);
     }
     return total;
@@ -126,8 +120,7 @@ protected:
   void drainDevice()
   {
     uint8_t buf[4096];
-    while (read(master, buf, sizeof buf) > 0) {
-    }
+    while (read(master, buf, sizeof buf) > 0) {}
   }
 
   /* A Putc of n bytes on a line that takes none: back within its write
@@ -162,38 +155,45 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
     std::string initEnd; /* Init's output after its echo */
     std::string console; /* of the calls that follow */
     bool deviceToHost, hostToDevice;
-    int leftovers;       /* objects a refused close leaves */
+    int leftovers; /* objects a refused close leaves */
   };
   const std::string busy = "CreateFile Failed GetLastError = 5 uartbox line ";
   const Row rows[] = {
-    {UBX_OP_CreateFileA, 1, false, AT_INIT, 336, "", "", false, false, 0},
-    {UBX_OP_CreateFileA, 2, false, AT_INIT, 338,
-     "CreateFile Failed GetLastError = 31 uartbox line 197" + std::string(DATE_LINE_END), "", false, false, 0},
-    /* The probe's handle stays open, so the port is busy for the open. */
-    {UBX_OP_CloseHandle, 1, false, AT_INIT, 338, busy + "197" + DATE_LINE_END, "", false, false, 1},
-    {UBX_OP_GetCommState, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    /* Settings the port refuses: the port is let go and Init fails. */
-    {UBX_OP_SetCommState, 1, true, AT_INIT, 338,
-     "SetCommState Failed GetLastError = 31 uartbox line 198" + std::string(DATE_LINE_END), "", false, false, 0},
-    {UBX_OP_SetCommTimeouts, 1, true, AT_INIT, 338,
-     "SetCommTimeouts Failed GetLastError = 31 uartbox line 200" + std::string(DATE_LINE_END), "", false, false, 0},
-    {UBX_OP_SetupComm, 1, true, AT_INIT, 338,
-     "SetupComm Failed GetLastError = 31 uartbox line 199" + std::string(DATE_LINE_END), "", false, false, 0},
-    {UBX_OP_PurgeComm, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UBX_OP_SetCommMask, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    {UBX_OP_EscapeCommFunction, 1, true, AT_INIT, 0, "", "", true, true, 0},
-    /* The reader cannot look at the queue: told once, nothing read. */
-    {UBX_OP_ClearCommError, 1, true, AT_INIT, 0, "", "[uartbox]264 lasterror=31\n", false, true, 0},
-    {UBX_OP_beginthreadex, 1, false, AT_INIT, 0, "", "", false, true, 0},
-    /* No event for either side: the reader never reads, Putc cannot write. */
-    {UBX_OP_CreateEventA, 1, true, AT_INIT, 0, "Event Err uartbox line 349" + std::string(DATE_LINE_END),
-     "[uartbox]400 lasterror=31\n", false, false, 0},
-    {UBX_OP_PurgeComm, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    {UBX_OP_GetExitCodeThread, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    {UBX_OP_EscapeCommFunction, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    {UBX_OP_SetCommMask, 1, true, AT_EXIT, 0, "", "", true, true, 0},
-    /* The reader's two events, the thread, the write event and the port. */
-    {UBX_OP_CloseHandle, 1, true, AT_EXIT, 0, "", "", true, true, 5},
+      {UBX_OP_CreateFileA, 1, false, AT_INIT, 336, "", "", false, false, 0},
+      {UBX_OP_CreateFileA, 2, false, AT_INIT, 338,
+       "CreateFile Failed GetLastError = 31 uartbox line 197" + std::string(DATE_LINE_END), "",
+       false, false, 0},
+      /* The probe's handle stays open, so the port is busy for the open. */
+      {UBX_OP_CloseHandle, 1, false, AT_INIT, 338, busy + "197" + DATE_LINE_END, "", false, false,
+       1},
+      {UBX_OP_GetCommState, 1, true, AT_INIT, 0, "", "", true, true, 0},
+      /* Settings the port refuses: the port is let go and Init fails. */
+      {UBX_OP_SetCommState, 1, true, AT_INIT, 338,
+       "SetCommState Failed GetLastError = 31 uartbox line 198" + std::string(DATE_LINE_END), "",
+       false, false, 0},
+      {UBX_OP_SetCommTimeouts, 1, true, AT_INIT, 338,
+       "SetCommTimeouts Failed GetLastError = 31 uartbox line 200" + std::string(DATE_LINE_END), "",
+       false, false, 0},
+      {UBX_OP_SetupComm, 1, true, AT_INIT, 338,
+       "SetupComm Failed GetLastError = 31 uartbox line 199" + std::string(DATE_LINE_END), "",
+       false, false, 0},
+      {UBX_OP_PurgeComm, 1, true, AT_INIT, 0, "", "", true, true, 0},
+      {UBX_OP_SetCommMask, 1, true, AT_INIT, 0, "", "", true, true, 0},
+      {UBX_OP_EscapeCommFunction, 1, true, AT_INIT, 0, "", "", true, true, 0},
+      /* The reader cannot look at the queue: told once, nothing read. */
+      {UBX_OP_ClearCommError, 1, true, AT_INIT, 0, "", "[uartbox]264 lasterror=31\n", false, true,
+       0},
+      {UBX_OP_beginthreadex, 1, false, AT_INIT, 0, "", "", false, true, 0},
+      /* No event for either side: the reader never reads, Putc cannot write. */
+      {UBX_OP_CreateEventA, 1, true, AT_INIT, 0,
+       "Event Err uartbox line 349" + std::string(DATE_LINE_END), "[uartbox]400 lasterror=31\n",
+       false, false, 0},
+      {UBX_OP_PurgeComm, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+      {UBX_OP_GetExitCodeThread, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+      {UBX_OP_EscapeCommFunction, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+      {UBX_OP_SetCommMask, 1, true, AT_EXIT, 0, "", "", true, true, 0},
+      /* The reader's two events, the thread, the write event and the port. */
+      {UBX_OP_CloseHandle, 1, true, AT_EXIT, 0, "", "", true, true, 5},
   };
   master = addPty(1);
   startReceiving(master);
@@ -202,8 +202,7 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
     SCOPED_TRACE("fault in call " + std::to_string(row.countdown) + " of operation " +
                  std::to_string(row.op) + (row.phase == AT_INIT ? " at Init" : " at clear"));
     reload();
-    if (row.phase == AT_INIT)
-      fault(row.op, row.countdown, ERROR_GEN_FAILURE, row.persist);
+    if (row.phase == AT_INIT) fault(row.op, row.countdown, ERROR_GEN_FAILURE, row.persist);
     CallResult r = init(1, 0, 10);
     if (row.initSite) {
       EXPECT_TRUE(r.raised);
@@ -224,8 +223,7 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
     EXPECT_EQ(t.sent, row.hostToDevice ? THREE_OUT : std::vector<uint8_t>());
     EXPECT_EQ(t.flags, (std::vector<double>{0, 0, 0, 0}));
 
-    if (row.phase == AT_EXIT)
-      fault(row.op, row.countdown, ERROR_GEN_FAILURE, row.persist);
+    if (row.phase == AT_EXIT) fault(row.op, row.countdown, ERROR_GEN_FAILURE, row.persist);
     EXPECT_EQ(clearAndCount(0.01 + 0.5 + 1.0, usageBanner()), row.leftovers);
     injected++;
   }
@@ -246,12 +244,13 @@ TEST_F(PortFaults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
     bool hostToDevice;
   };
   const Row rows[] = {
-    {UBX_OP_ClearCommError, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
-    {UBX_OP_ReadFile, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
-    {UBX_OP_ResetEvent, ERROR_GEN_FAILURE, true, "", true},
-    {UBX_OP_WriteFile, ERROR_GEN_FAILURE, false, "[uartbox]400 lasterror=31\n", false},
-    {UBX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, false, "[uartbox]400 lasterror=995\n", true},
-    {UBX_OP_FlushFileBuffers, ERROR_TIMEOUT, false, "[uartbox]400 lasterror=1460\n", true},
+      {UBX_OP_ClearCommError, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
+      {UBX_OP_ReadFile, ERROR_GEN_FAILURE, false, "[uartbox]264 lasterror=31\n", true},
+      {UBX_OP_ResetEvent, ERROR_GEN_FAILURE, true, "", true},
+      {UBX_OP_WriteFile, ERROR_GEN_FAILURE, false, "[uartbox]400 lasterror=31\n", false},
+      {UBX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, false, "[uartbox]400 lasterror=995\n",
+       true},
+      {UBX_OP_FlushFileBuffers, ERROR_TIMEOUT, false, "[uartbox]400 lasterror=1460\n", true},
   };
   master = addPty(1);
   startReceiving(master);
@@ -307,8 +306,7 @@ TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
   ASSERT_NE(readLog, nullptr);
   ASSERT_FALSE(init(1, 0, 10).raised);
   std::vector<uint8_t> bytes(100);
-  for (size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = (uint8_t)(i * 3);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i * 3);
   deviceWrite(master, bytes);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   DWORD counts[64];
@@ -317,8 +315,7 @@ TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
     settle(5);
     int n = readLog(counts, 64);
     asked = 0;
-    for (int i = 0; i < n; i++)
-      asked += counts[i];
+    for (int i = 0; i < n; i++) asked += counts[i];
   }
   ASSERT_EQ(asked, bytes.size()) << "the reader had not taken the bytes";
   settle(20);

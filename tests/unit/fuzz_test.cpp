@@ -29,16 +29,63 @@ namespace {
 const char REFUSAL[] = "This program supports only uint8 array data\n";
 
 const double SPECIALS[] = {
-  0.0, -0.0, 1, -1, NAN, INFINITY, -INFINITY, 1e300, -1e300,
-  9223372036854775808.0, -9223372036854775808.0, 18446744073709551616.0,
-  2147483648.0, -2147483648.0, 2147483647.0, 4294967296.0, 4294967304.0,
-  4.9e-324, 0.5, 1.49, 1.5, 1.99, 2, 2.5, 3, 4, 5, 7, 8, 9, 263, 264,
-  9600, 115200, 32767, 32768, 1e12, 1e10, -7,
+    0.0,
+    -0.0,
+    1,
+    -1,
+    NAN,
+    INFINITY,
+    -INFINITY,
+    1e300,
+    -1e300,
+    9223372036854775808.0,
+    -9223372036854775808.0,
+    18446744073709551616.0,
+    2147483648.0,
+    -2147483648.0,
+    2147483647.0,
+    4294967296.0,
+    4294967304.0,
+    4.9e-324,
+    0.5,
+    1.49,
+    1.5,
+    1.99,
+    2,
+    2.5,
+    3,
+    4,
+    5,
+    7,
+    8,
+    9,
+    263,
+    264,
+    9600,
+    115200,
+    32767,
+    32768,
+    1e12,
+    1e10,
+    -7,
 };
 
 const char *const WORDS[] = {
-  "COM1", "COM2", "COM10", "COM99", "com1", "CoM1", "COM0", "COM01",
-  "COM1\x01", "CO\0" "1", "\\\\.\\", "COMx", "COM100", "",
+    "COM1",
+    "COM2",
+    "COM10",
+    "COM99",
+    "com1",
+    "CoM1",
+    "COM0",
+    "COM01",
+    "COM1\x01",
+    "CO\0"
+    "1",
+    "\\\\.\\",
+    "COMx",
+    "COM100",
+    "",
 };
 
 struct Rng {
@@ -55,23 +102,20 @@ struct Shape {
 Shape randomShape(Rng &r, ArrayClass cls, bool allowHuge)
 {
   size_t k = r.below(100);
-  if (k < 35)
-    return {1, 1};
+  if (k < 35) return {1, 1};
   if (k < 55) {
-    const Shape empties[] = {{0, 0}, {1, 0}, {0, 1}, {0, 5}, {(size_t)1 << 40, 0}, {0, (size_t)1 << 40}};
+    const Shape empties[] = {
+        {0, 0}, {1, 0}, {0, 1}, {0, 5}, {(size_t)1 << 40, 0}, {0, (size_t)1 << 40}};
     return empties[r.below(6)];
   }
-  if (k < 90)
-    return {1 + r.below(4), 1 + r.below(8)};
-  if (k < 99 || !allowHuge || cls == CELL || cls == STRUCT)
-    return {1, 100 + r.below(20000)};
+  if (k < 90) return {1 + r.below(4), 1 + r.below(8)};
+  if (k < 99 || !allowHuge || cls == CELL || cls == STRUCT) return {1, 100 + r.below(20000)};
   return {1, 1000000};
 }
 
 double randomValue(Rng &r)
 {
-  if (r.chance(0.7))
-    return SPECIALS[r.below(sizeof SPECIALS / sizeof SPECIALS[0])];
+  if (r.chance(0.7)) return SPECIALS[r.below(sizeof SPECIALS / sizeof SPECIALS[0])];
   return std::uniform_real_distribution<double>(-1e6, 1e6)(r.g);
 }
 
@@ -82,18 +126,19 @@ mxArray *randomChar(Rng &r, std::string &what)
   std::string text;
   if (r.chance(0.6)) {
     size_t i = r.below(sizeof WORDS / sizeof WORDS[0]);
-    text = i == 9 ? std::string("CO\0" "1", 4) : std::string(WORDS[i]);
+    text = i == 9 ? std::string("CO\0"
+                                "1",
+                                4)
+                  : std::string(WORDS[i]);
   } else {
     size_t len = r.below(9);
-    for (size_t i = 0; i < len; i++)
-      text.push_back((char)r.below(256));
+    for (size_t i = 0; i < len; i++) text.push_back((char)r.below(256));
   }
   size_t len = text.size();
   Shape s{1, len};
   if (len > 1 && r.chance(0.3)) {
     size_t rows = 1 + r.below(len);
-    if (len % rows == 0)
-      s = {rows, len / rows};
+    if (len % rows == 0) s = {rows, len / rows};
   }
   what += "char " + std::to_string(s.m) + "x" + std::to_string(s.n);
   return makeCharMatrix(s.m, s.n, text);
@@ -101,19 +146,18 @@ mxArray *randomChar(Rng &r, std::string &what)
 
 mxArray *randomArray(Rng &r, bool allowHuge, std::string &what)
 {
-  static const ArrayClass classes[] = {DOUBLE, DOUBLE, DOUBLE, UINT8, UINT8, CHAR,
-                                       CHAR, LOGICAL, SINGLE, CELL, STRUCT};
+  static const ArrayClass classes[] = {DOUBLE, DOUBLE,  DOUBLE, UINT8, UINT8, CHAR,
+                                       CHAR,   LOGICAL, SINGLE, CELL,  STRUCT};
   ArrayClass cls = classes[r.below(sizeof classes / sizeof classes[0])];
-  if (cls == CHAR)
-    return randomChar(r, what);
+  if (cls == CHAR) return randomChar(r, what);
   Shape s = randomShape(r, cls, allowHuge);
-  static const char *const NAMES[] = {"double", "uint8", "char", "logical", "single", "cell", "struct"};
+  static const char *const NAMES[] = {"double", "uint8", "char",  "logical",
+                                      "single", "cell",  "struct"};
   what += std::string(NAMES[cls]) + " " + std::to_string(s.m) + "x" + std::to_string(s.n);
   size_t count = s.m * s.n;
   if (cls == DOUBLE) {
     std::vector<double> v(count < 64 ? count : 64);
-    for (double &x : v)
-      x = randomValue(r);
+    for (double &x : v) x = randomValue(r);
     if (count == 1) {
       char buf[40];
       (void)snprintf(buf, sizeof buf, " [%.17g]", v[0]);
@@ -123,11 +167,9 @@ mxArray *randomArray(Rng &r, bool allowHuge, std::string &what)
   }
   if (cls == UINT8 || cls == LOGICAL) {
     std::vector<uint8_t> bytes(count);
-    for (uint8_t &b : bytes)
-      b = (uint8_t)r.g();
+    for (uint8_t &b : bytes) b = (uint8_t)r.g();
     mxArray *a = makeUint8(s.m, s.n, bytes);
-    if (cls == UINT8)
-      return a;
+    if (cls == UINT8) return a;
     destroy(a);
     return makeEmpty(LOGICAL, s.m, s.n); /* zeros: as good as any for a logical */
   }
@@ -162,8 +204,7 @@ void checkClosedCall(const Args &args, const CallResult &r, std::map<std::string
   EXPECT_TRUE(r.raised) << "a failed Init must end in the host's error";
   EXPECT_TRUE(banner) << "an error exit ends with the banner";
   EXPECT_EQ(r.errorText, " ");
-  for (mxArray *out : r.outputs)
-    EXPECT_EQ(out, nullptr);
+  for (mxArray *out : r.outputs) EXPECT_EQ(out, nullptr);
 
   size_t nrhs = args.arrays.size();
   if (nrhs != 6 && nrhs != 7) {
@@ -188,7 +229,7 @@ void checkClosedCall(const Args &args, const CallResult &r, std::map<std::string
   std::string rest = head.substr(echo.size());
   if (!namesCom1(path)) {
     EXPECT_EQ(rest, "CreateFile Failed GetLastError = 2 uartbox line 84 " + date +
-                    "\nError in uartbox[336]\n");
+                        "\nError in uartbox[336]\n");
     return;
   }
   for (size_t i = 1; i <= 5; i++) {
@@ -198,13 +239,13 @@ void checkClosedCall(const Args &args, const CallResult &r, std::map<std::string
     }
   }
   static const std::regex settings(
-    "BaudRate=-?[0-9]+,ByteSize=([0-9]+),"
-    "(Error in uartbox\\[120\\]\n|Error in uartbox\\[125\\]\n|"
-    "Parity=(0\\(none\\)|1\\(odd\\)|2\\(even\\)|3\\(mark\\)|4\\(space\\)),"
-    "StopBits=(1\\(1bit\\)|1\\.5\\(1\\.5bit\\)|2\\(2bit\\)),"
-    "(Xon/Xoff=1|Hardware=2|DISABLE|None=0),Sleep=-?[0-9]+\\(mS\\)\\]\n"
-    "CreateFile Failed GetLastError = 5 uartbox line 197 [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4}\n"
-    "Error in uartbox\\[338\\]\n)");
+      "BaudRate=-?[0-9]+,ByteSize=([0-9]+),"
+      "(Error in uartbox\\[120\\]\n|Error in uartbox\\[125\\]\n|"
+      "Parity=(0\\(none\\)|1\\(odd\\)|2\\(even\\)|3\\(mark\\)|4\\(space\\)),"
+      "StopBits=(1\\(1bit\\)|1\\.5\\(1\\.5bit\\)|2\\(2bit\\)),"
+      "(Xon/Xoff=1|Hardware=2|DISABLE|None=0),Sleep=-?[0-9]+\\(mS\\)\\]\n"
+      "CreateFile Failed GetLastError = 5 uartbox line 197 [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4}\n"
+      "Error in uartbox\\[338\\]\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(rest, m, settings)) << rest;
   int byteSize = atoi(m[1].str().c_str());
@@ -244,8 +285,7 @@ protected:
         if (k == 0 && r.chance(0.3)) {
           what += "'COM1'";
           args.arrays.push_back(makeChar("COM1"));
-        } else if (k == 0 && r.chance(0.6))
-          args.arrays.push_back(randomChar(r, what));
+        } else if (k == 0 && r.chance(0.6)) args.arrays.push_back(randomChar(r, what));
         else if (k > 0 && r.chance(k <= 5 ? 0.9 : 0.5)) {
           /* Often a valid byte size and parity, so later checks are reached. */
           static const double byteSizes[] = {7, 8, 263, 7.9};
@@ -256,12 +296,11 @@ protected:
           (void)snprintf(buf, sizeof buf, "%.17g", v);
           what += buf;
           args.arrays.push_back(makeScalar(v));
-        } else
-          args.arrays.push_back(randomArray(r, false, what));
+        } else args.arrays.push_back(randomArray(r, false, what));
       }
       int nlhs = (int)r.below(6);
-      SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(calls) +
-                   ": nlhs " + std::to_string(nlhs) + " (" + what + ")");
+      SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(calls) + ": nlhs " +
+                   std::to_string(nlhs) + " (" + what + ")");
       fault(UBX_OP_CreateFileA, 2, ERROR_ACCESS_DENIED);
       CallResult res = call(nlhs, args);
       checkClosedCall(args, res, seen);
@@ -283,8 +322,7 @@ protected:
     for (int i = 0; i < n && !HasFatalFailure(); i++, calls++) {
       if (r.chance(0.2)) {
         std::vector<uint8_t> chunk(1 + r.below(300));
-        for (uint8_t &b : chunk)
-          b = next++;
+        for (uint8_t &b : chunk) b = next++;
         deviceWrite(master, chunk);
         deviceSent.insert(deviceSent.end(), chunk.begin(), chunk.end());
       }
@@ -303,11 +341,10 @@ protected:
         if (k == 0 && mustDrain) {
           what += "[]";
           args.arrays.push_back(makeEmpty(DOUBLE));
-        } else
-          args.arrays.push_back(randomArray(r, true, what));
+        } else args.arrays.push_back(randomArray(r, true, what));
       }
-      SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(calls) +
-                   ": nlhs " + std::to_string(nlhs) + " (" + what + ")");
+      SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(calls) + ": nlhs " +
+                   std::to_string(nlhs) + " (" + what + ")");
       CallResult res = call(nlhs, args);
       const mxArray *first = nrhs ? args.arrays[0] : nullptr;
       size_t firstCount = first ? mxGetM(first) * mxGetN(first) : 0;
@@ -328,8 +365,7 @@ protected:
         }
         continue;
       }
-      for (size_t k = 1; k < res.outputs.size(); k++)
-        EXPECT_EQ(res.outputs[k], nullptr);
+      for (size_t k = 1; k < res.outputs.size(); k++) EXPECT_EQ(res.outputs[k], nullptr);
       if (nrhs == 0 || firstCount == 0) {
         seen["getc"]++;
         EXPECT_EQ(res.output, "");
@@ -354,13 +390,12 @@ protected:
     }
 
     std::vector<double> rest = getcUntil(deviceSent.size() - hostGot.size(), 5000);
-    for (double v : rest)
-      hostGot.push_back((uint8_t)v);
-    EXPECT_TRUE(hostGot == deviceSent) << "device to host: " << deviceSent.size()
-                                       << " bytes sent, " << hostGot.size() << " came";
+    for (double v : rest) hostGot.push_back((uint8_t)v);
+    EXPECT_TRUE(hostGot == deviceSent)
+        << "device to host: " << deviceSent.size() << " bytes sent, " << hostGot.size() << " came";
     std::vector<uint8_t> arrived = received(hostSent.size(), 20000);
-    EXPECT_TRUE(arrived == hostSent) << "host to device: " << hostSent.size()
-                                     << " bytes sent, " << arrived.size() << " came";
+    EXPECT_TRUE(arrived == hostSent)
+        << "host to device: " << hostSent.size() << " bytes sent, " << arrived.size() << " came";
     EXPECT_EQ(strayArrays(), 0);
     EXPECT_EQ(foreignThreadCalls(), 0);
 
@@ -371,7 +406,7 @@ protected:
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Fuzz, RandomCallsBeforeAndAfterInitEndAsDesigned)
 {
@@ -386,8 +421,7 @@ TEST_F(Fuzz, RandomCallsBeforeAndAfterInitEndAsDesigned)
     rounds++;
   } while (!HasFailure() && secondsSince(start) < seconds);
   std::string summary;
-  for (const auto &kv : seen)
-    summary += " " + kv.first + ":" + std::to_string(kv.second);
+  for (const auto &kv : seen) summary += " " + kv.first + ":" + std::to_string(kv.second);
   printf("fuzz: %ld calls in %d rounds;%s\n", calls, rounds, summary.c_str());
   RecordProperty("calls", std::to_string(calls));
 }

@@ -15,9 +15,9 @@ using namespace testhost;
 namespace {
 
 const char ECHO_COM1[] =
-  "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n";
+    "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n";
 
-}  // namespace
+} // namespace
 
 class Lifecycle : public ExtensionTest {
 protected:
@@ -41,12 +41,12 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.output, ECHO_COM1);
   EXPECT_EQ(r.outputs[0], nullptr);
-  settle(100);  // the reader makes its event
+  settle(100); // the reader makes its event
   UbxLive open = live();
   EXPECT_EQ(open.ports, 1);
   EXPECT_EQ(open.threads, 1);
   EXPECT_EQ(open.locks, 1);
-  EXPECT_EQ(open.events, 3);  // the write event, the reader's read and wake events
+  EXPECT_EQ(open.events, 3); // the write event, the reader's read and wake events
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runAtExit(), usageBanner());
@@ -73,9 +73,12 @@ TEST_F(Lifecycle, LineLevelsAtOpenAndDtrLoweredAtShutdown)
     DWORD outputs;       /* bit 0 DTR, bit 1 RTS */
   };
   const Mode modes[] = {
-    {0, "", 1}, {3, "", 1},
-    {4, "Set[RTS=0,DTR=0]\n", 0}, {5, "Set[RTS=0,DTR=1]\n", 1},
-    {6, "Set[RTS=1,DTR=0]\n", 2}, {7, "Set[RTS=1,DTR=1]\n", 3},
+      {0, "", 1},
+      {3, "", 1},
+      {4, "Set[RTS=0,DTR=0]\n", 0},
+      {5, "Set[RTS=0,DTR=1]\n", 1},
+      {6, "Set[RTS=1,DTR=0]\n", 2},
+      {7, "Set[RTS=1,DTR=1]\n", 3},
   };
   for (const Mode &m : modes) {
     SCOPED_TRACE(m.flow);
@@ -105,7 +108,7 @@ TEST_F(Lifecycle, OpenStateDispatch)
 
   /* Init's arguments again: a refused Putc, the port and Sleep unchanged. */
   Args again{makeChar("COM1"), makeScalar(9600), makeScalar(8), makeScalar(0),
-             makeScalar(1), makeScalar(0), makeScalar(5)};
+             makeScalar(1),    makeScalar(0),    makeScalar(5)};
   CallResult second = call(0, again);
   EXPECT_FALSE(second.raised);
   EXPECT_EQ(second.output, "This program supports only uint8 array data\n");
@@ -132,8 +135,9 @@ TEST_F(Lifecycle, OpenFailureBetweenProbeAndOpenHoldsNothing)
   CallResult r = init(1);
   EXPECT_TRUE(r.raised);
   EXPECT_EQ(r.output, std::string(ECHO_COM1) +
-            "CreateFile Failed GetLastError = 5 uartbox line 197 " __DATE__ "\n"
-            "Error in uartbox[338]\n" + usageBanner());
+                          "CreateFile Failed GetLastError = 5 uartbox line 197 " __DATE__ "\n"
+                          "Error in uartbox[338]\n" +
+                          usageBanner());
   UbxLive after = live();
   EXPECT_EQ(after.ports + after.threads + after.locks + after.events, 0);
   /* Still not open: the next Init is judged as an Init and succeeds. */
@@ -145,8 +149,9 @@ TEST_F(Lifecycle, ProbeFailureOnABusyPortReportsItsLastError)
   addPty(1);
   fault(UBX_OP_CreateFileA, 1, ERROR_ACCESS_DENIED);
   CallResult r = init(1);
-  EXPECT_EQ(r.output, "[Port=COM1,CreateFile Failed GetLastError = 5 uartbox line 84 "
-                      __DATE__ "\nError in uartbox[336]\n" + usageBanner());
+  EXPECT_EQ(r.output, "[Port=COM1,CreateFile Failed GetLastError = 5 uartbox line 84 " __DATE__
+                      "\nError in uartbox[336]\n" +
+                          usageBanner());
 }
 
 TEST_F(Lifecycle, WithoutAWriteEventThePortStaysOpenAndPutcStillWaitsForItsWrite)
@@ -157,7 +162,8 @@ TEST_F(Lifecycle, WithoutAWriteEventThePortStaysOpenAndPutcStillWaitsForItsWrite
   CallResult r = init(1, 0, 1);
   clearFaults();
   EXPECT_FALSE(r.raised);
-  EXPECT_NE(r.output.find("Event Err uartbox line 349 " __DATE__ "\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Event Err uartbox line 349 " __DATE__ "\n"), std::string::npos)
+      << r.output;
 
   /* Open: six arguments are no longer an Init. */
   EXPECT_EQ(init(1).output, "This program supports only uint8 array data\n");
@@ -198,16 +204,21 @@ TEST_F(Lifecycle, ShutdownWaitsAtMostOnePollIntervalAndHalfASecond)
   /* Out-of-range intervals are clamped: -1 would otherwise never end.
   ** -2^31, 1e12 (whose low word is negative) and NaN all pause 0 ms; the
   ** longest, 32767, is measured by the soak (make soak). */
-  const Case cases[] = {{0, 0, 0.45, 1.2}, {1, 1, 0.45, 1.2}, {100, 100, 0.45, 1.2},
-                        {-1, -1, 0.45, 1.2}, {-2147483648.0, -2147483647 - 1, 0.45, 1.2},
-                        {1e12, -727379968, 0.45, 1.2}, {NAN, 0, 0.45, 1.2},
+  const Case cases[] = {{0, 0, 0.45, 1.2},
+                        {1, 1, 0.45, 1.2},
+                        {100, 100, 0.45, 1.2},
+                        {-1, -1, 0.45, 1.2},
+                        {-2147483648.0, -2147483647 - 1, 0.45, 1.2},
+                        {1e12, -727379968, 0.45, 1.2},
+                        {NAN, 0, 0.45, 1.2},
                         {2000, 2000, 0.45, 2.9}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sleepMs);
     reload();
     CallResult r = init(1, 0, c.sleepMs);
     ASSERT_FALSE(r.raised);
-    EXPECT_NE(r.output.find(",Sleep=" + std::to_string(c.echoed) + "(mS)]"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(",Sleep=" + std::to_string(c.echoed) + "(mS)]"), std::string::npos)
+        << r.output;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runAtExit(), usageBanner());
     double took = secondsSince(start);
@@ -267,14 +278,10 @@ TEST_F(Lifecycle, AForkedCopyLetsGoOfItsOwnHandlesOnly)
     std::string out = runAtExit();
     double took = secondsSince(start);
     int code = 0;
-    if (took > 2.0)
-      code |= 1;
-    if (lineCalls() != before)
-      code |= 2;
-    if ((modemOutputs() & 1u) == 0)
-      code |= 4;
-    if (!out.empty())
-      code |= 8;
+    if (took > 2.0) code |= 1;
+    if (lineCalls() != before) code |= 2;
+    if ((modemOutputs() & 1u) == 0) code |= 4;
+    if (!out.empty()) code |= 8;
     _exit(code);
   }
   int status = -1;

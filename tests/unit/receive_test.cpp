@@ -13,8 +13,7 @@ namespace {
 std::vector<uint8_t> pattern(size_t n, unsigned seed = 0)
 {
   std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; i++)
-    out[i] = (uint8_t)((i * 7 + seed) & 0xFF);
+  for (size_t i = 0; i < n; i++) out[i] = (uint8_t)((i * 7 + seed) & 0xFF);
   return out;
 }
 
@@ -23,7 +22,7 @@ std::vector<double> asDoubles(const std::vector<uint8_t> &bytes, size_t from = 0
   return std::vector<double>(bytes.begin() + (long)from, bytes.end());
 }
 
-}  // namespace
+} // namespace
 
 class Receive : public ExtensionTest {
 protected:
@@ -44,7 +43,8 @@ protected:
   {
     for (size_t at = 0; at < bytes.size(); at += 4096) {
       size_t end = std::min(bytes.size(), at + 4096);
-      deviceWrite(master, std::vector<uint8_t>(bytes.begin() + (long)at, bytes.begin() + (long)end));
+      deviceWrite(master,
+                  std::vector<uint8_t>(bytes.begin() + (long)at, bytes.begin() + (long)end));
     }
     settle(300);
   }
@@ -71,8 +71,8 @@ TEST_F(Receive, BytesComeBackInOrderAsUnsignedValuesWhateverTheEmptyArgument)
     int nlhs;
   };
   const Case cases[] = {
-    {makeEmpty(DOUBLE), 1}, {makeEmpty(CHAR, 1, 0), 1}, {makeEmpty(UINT8), 1},
-    {makeEmpty(DOUBLE, 0, 5), 1}, {makeEmpty(DOUBLE), 0},
+      {makeEmpty(DOUBLE), 1},       {makeEmpty(CHAR, 1, 0), 1}, {makeEmpty(UINT8), 1},
+      {makeEmpty(DOUBLE, 0, 5), 1}, {makeEmpty(DOUBLE), 0},
   };
   for (const Case &c : cases) {
     Args args{c.arg};
@@ -82,7 +82,8 @@ TEST_F(Receive, BytesComeBackInOrderAsUnsignedValuesWhateverTheEmptyArgument)
     while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
       settle(5);
       CallResult r = call(c.nlhs, args);
-      ASSERT_NE(r.outputs[0], nullptr) << "Getc assigns the first output even when none was asked for";
+      ASSERT_NE(r.outputs[0], nullptr)
+          << "Getc assigns the first output even when none was asked for";
       std::vector<double> part = doubles(r.outputs[0]);
       got.insert(got.end(), part.begin(), part.end());
     }
@@ -99,8 +100,8 @@ TEST_F(Receive, RingKeepsTheNewestBytesWhenMoreArriveThanItHolds)
     size_t sent;
     size_t kept;
   };
-  const Case cases[] = {{16383, 16383}, {16384, 16383}, {16385, 16383}, {100000, 16383},
-                        {5000, 5000}};
+  const Case cases[] = {
+      {16383, 16383}, {16384, 16383}, {16385, 16383}, {100000, 16383}, {5000, 5000}};
   unsigned seed = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sent);
@@ -152,8 +153,7 @@ TEST_F(Receive, ReadErrorsAreReportedOnTheHostsThreadAndNothingIsLost)
   CallResult r = call(1, Args{makeEmpty(DOUBLE)});
   const std::string line = "[uartbox]264 lasterror=31\n";
   std::string expected;
-  for (int i = 0; i < 8; i++)
-    expected += line;
+  for (int i = 0; i < 8; i++) expected += line;
   ASSERT_EQ(r.output.compare(0, expected.size(), expected), 0) << r.output;
   EXPECT_NE(r.output.find("more read errors not shown\n", expected.size()), std::string::npos);
   EXPECT_EQ(foreignThreadCalls(), 0) << "the reader called the host";

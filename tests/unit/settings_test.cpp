@@ -20,62 +20,62 @@ const double NaN = std::nan("");
 struct Row {
   const char *port;
   double baud, byteSize, parity, stopBits, flow;
-  std::string echo;  /* what follows "[Port=...," */
-  int site;          /* 0: accepted */
+  std::string echo; /* what follows "[Port=...," */
+  int site;         /* 0: accepted */
   DWORD dcbBaud;
   int dcbByteSize, dcbParity, dcbStopBits;
 };
 
 const Row ROWS[] = {
-  {"COM1", 9600, 8, 0, 1, 0,
-   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   9600, 8, NOPARITY, ONESTOPBIT},
-  {"COM1", 19200.7, 263, 256, 1.49, 0,
-   "BaudRate=19200,ByteSize=7,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   19200, 7, NOPARITY, ONESTOPBIT},
-  /* Settings the port refuses fail Init after the whole echo. */
-  {"COM1", -9600, 8.9, 1, 1, 257,
-   "BaudRate=-9600,ByteSize=8,Parity=1(odd),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 338,
-   0xFFFFDA80u, 8, ODDPARITY, ONESTOPBIT},
-  {"COM1", 19200, 8, 0, 1.5, 0,
-   "BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 338,
-   19200, 8, NOPARITY, ONE5STOPBITS},
-  {"COM1", NaN, 7, 2, 1.99, -1,
-   "BaudRate=0,ByteSize=7,Parity=2(even),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 338,
-   0, 7, EVENPARITY, ONE5STOPBITS},
-  {"COM1", 1e300, 8, 3, 2, 0,
-   "BaudRate=0,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 338,
-   0, 8, MARKPARITY, TWOSTOPBITS},
-  {"COM1", 0, 8, 0, 1, 0,
-   "BaudRate=0,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 338,
-   0, 8, NOPARITY, ONESTOPBIT},
-  /* Any rate the driver makes is taken as it is. */
-  {"COM1", 12345, 8, 3, 2, 0,
-   "BaudRate=12345,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
-   12345, 8, MARKPARITY, TWOSTOPBITS},
-  {"COM1", 3000000, 7, 2, 1, -1,
-   "BaudRate=3000000,ByteSize=7,Parity=2(even),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   3000000, 7, EVENPARITY, ONESTOPBIT},
-  {"COM1", 4294967296.0 + 500000, 8, 4, 7, 0,
-   "BaudRate=500000,ByteSize=8,Parity=4(space),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
-   500000, 8, SPACEPARITY, TWOSTOPBITS},
-  {"COM1", 9600, 8, 0, 0, 0,
-   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   9600, 8, NOPARITY, ONESTOPBIT},
-  {"COM1", 9600, 8, 0, -2, 0,
-   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   9600, 8, NOPARITY, ONESTOPBIT},
-  {"COM1", 9600, 8, 0, NaN, 0,
-   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   9600, 8, NOPARITY, ONESTOPBIT},
-  {"COM12", 9600, 8, 0, 1, 0,
-   "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
-   9600, 8, NOPARITY, ONESTOPBIT},
-  {"COM1", 9600, 9, 0, 1, 0, "BaudRate=9600,ByteSize=9,", 120, 0, 0, 0, 0},
-  {"COM1", 9600, -1, 0, 1, 0, "BaudRate=9600,ByteSize=255,", 120, 0, 0, 0, 0},
-  {"COM1", 9600, 6, 0, 1, 0, "BaudRate=9600,ByteSize=6,", 120, 0, 0, 0, 0},
-  {"COM1", 9600, 8, 5, 1, 0, "BaudRate=9600,ByteSize=8,", 125, 0, 0, 0, 0},
-  {"COM1", 9600, 8, -1, 1, 0, "BaudRate=9600,ByteSize=8,", 125, 0, 0, 0, 0},
+    {"COM1", 9600, 8, 0, 1, 0,
+     "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0, 9600, 8,
+     NOPARITY, ONESTOPBIT},
+    {"COM1", 19200.7, 263, 256, 1.49, 0,
+     "BaudRate=19200,ByteSize=7,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0, 19200,
+     7, NOPARITY, ONESTOPBIT},
+    /* Settings the port refuses fail Init after the whole echo. */
+    {"COM1", -9600, 8.9, 1, 1, 257,
+     "BaudRate=-9600,ByteSize=8,Parity=1(odd),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 338,
+     0xFFFFDA80u, 8, ODDPARITY, ONESTOPBIT},
+    {"COM1", 19200, 8, 0, 1.5, 0,
+     "BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 338,
+     19200, 8, NOPARITY, ONE5STOPBITS},
+    {"COM1", NaN, 7, 2, 1.99, -1,
+     "BaudRate=0,ByteSize=7,Parity=2(even),StopBits=1.5(1.5bit),None=0,Sleep=100(mS)]\n", 338, 0, 7,
+     EVENPARITY, ONE5STOPBITS},
+    {"COM1", 1e300, 8, 3, 2, 0,
+     "BaudRate=0,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 338, 0, 8,
+     MARKPARITY, TWOSTOPBITS},
+    {"COM1", 0, 8, 0, 1, 0,
+     "BaudRate=0,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 338, 0, 8,
+     NOPARITY, ONESTOPBIT},
+    /* Any rate the driver makes is taken as it is. */
+    {"COM1", 12345, 8, 3, 2, 0,
+     "BaudRate=12345,ByteSize=8,Parity=3(mark),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0, 12345,
+     8, MARKPARITY, TWOSTOPBITS},
+    {"COM1", 3000000, 7, 2, 1, -1,
+     "BaudRate=3000000,ByteSize=7,Parity=2(even),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0,
+     3000000, 7, EVENPARITY, ONESTOPBIT},
+    {"COM1", 4294967296.0 + 500000, 8, 4, 7, 0,
+     "BaudRate=500000,ByteSize=8,Parity=4(space),StopBits=2(2bit),None=0,Sleep=100(mS)]\n", 0,
+     500000, 8, SPACEPARITY, TWOSTOPBITS},
+    {"COM1", 9600, 8, 0, 0, 0,
+     "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0, 9600, 8,
+     NOPARITY, ONESTOPBIT},
+    {"COM1", 9600, 8, 0, -2, 0,
+     "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0, 9600, 8,
+     NOPARITY, ONESTOPBIT},
+    {"COM1", 9600, 8, 0, NaN, 0,
+     "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0, 9600, 8,
+     NOPARITY, ONESTOPBIT},
+    {"COM12", 9600, 8, 0, 1, 0,
+     "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]\n", 0, 9600, 8,
+     NOPARITY, ONESTOPBIT},
+    {"COM1", 9600, 9, 0, 1, 0, "BaudRate=9600,ByteSize=9,", 120, 0, 0, 0, 0},
+    {"COM1", 9600, -1, 0, 1, 0, "BaudRate=9600,ByteSize=255,", 120, 0, 0, 0, 0},
+    {"COM1", 9600, 6, 0, 1, 0, "BaudRate=9600,ByteSize=6,", 120, 0, 0, 0, 0},
+    {"COM1", 9600, 8, 5, 1, 0, "BaudRate=9600,ByteSize=8,", 125, 0, 0, 0, 0},
+    {"COM1", 9600, 8, -1, 1, 0, "BaudRate=9600,ByteSize=8,", 125, 0, 0, 0, 0},
 };
 
 std::string devicePath(const char *port)
@@ -84,7 +84,7 @@ std::string devicePath(const char *port)
   return p.size() == 5 ? "\\\\.\\" + p : p;
 }
 
-}  // namespace
+} // namespace
 
 class Settings : public ExtensionTest {
 protected:
@@ -106,7 +106,7 @@ TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
     /* A known speed on the line, to see that a refusal changes nothing. */
     ASSERT_FALSE(init(1, 0, std::nullopt, 57600).raised);
     reload();
-    Args args{makeChar(row.port), makeScalar(row.baud), makeScalar(row.byteSize),
+    Args args{makeChar(row.port),     makeScalar(row.baud),     makeScalar(row.byteSize),
               makeScalar(row.parity), makeScalar(row.stopBits), makeScalar(row.flow)};
     CallResult r = call(0, args);
     std::string expected = "[Port=" + devicePath(row.port) + "," + row.echo;
@@ -143,8 +143,8 @@ TEST_F(Settings, EachLineArgumentMustBeDoubleBeforeAnyIsRead)
 {
   addPty(1);
   for (int bad = 1; bad <= 5; bad++) {
-    Args args{makeChar("COM1"), makeScalar(9600), makeScalar(8), makeScalar(0),
-              makeScalar(1), makeScalar(0)};
+    Args args{makeChar("COM1"), makeScalar(9600), makeScalar(8),
+              makeScalar(0),    makeScalar(1),    makeScalar(0)};
     destroy(args.arrays[bad]);
     args.arrays[bad] = bad % 2 ? makeChar("9") : makeUint8(1, 1, {8});
     CallResult r = call(0, args);
@@ -174,16 +174,16 @@ TEST_F(Settings, EachFlowModeSetsEveryFlowFlagWhateverThePortHad)
   };
   /* Each row starts from what the row before left on the line. */
   const Mode modes[] = {
-    {0, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 1200},
-    {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2400},
-    {3, "DISABLE,", 0, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 4800},
-    {1, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
-    {-1, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
-    {1, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
-    {2, "Hardware=2,", 0, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, 19200},
-    {0, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 38400},
-    {2, "Hardware=2,", 0, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, 19200},
-    {7, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 57600},
+      {0, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 1200},
+      {1.9, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 2400},
+      {3, "DISABLE,", 0, 0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 4800},
+      {1, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
+      {-1, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
+      {1, "Xon/Xoff=1,", 1, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 9600},
+      {2, "Hardware=2,", 0, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, 19200},
+      {0, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 38400},
+      {2, "Hardware=2,", 0, 1, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, 19200},
+      {7, "None=0,", 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 57600},
   };
   for (const Mode &m : modes) {
     SCOPED_TRACE(std::string(m.echo) + " at " + std::to_string((int)m.baud));
@@ -191,7 +191,8 @@ TEST_F(Settings, EachFlowModeSetsEveryFlowFlagWhateverThePortHad)
     CallResult r = init(1, m.flow, std::nullopt, m.baud);
     ASSERT_FALSE(r.raised) << r.output;
     EXPECT_NE(r.output.find(std::string("StopBits=1(1bit),") + m.echo + "Sleep=100(mS)]\n"),
-              std::string::npos) << r.output;
+              std::string::npos)
+        << r.output;
     DCB dcb;
     ASSERT_TRUE(lastDcb(&dcb));
     EXPECT_EQ(dcb.fOutX, m.xonXoff);
@@ -233,13 +234,12 @@ TEST_F(Settings, ModeZeroPassesFlowControlBytesWhateverCameBefore)
     double flow; /* an earlier session's mode, -99: none */
   };
   const Before befores[] = {
-    {"a fresh tty", false, -99},
-    {"after Xon/Xoff", true, 1},
-    {"after hardware", true, 2},
+      {"a fresh tty", false, -99},
+      {"after Xon/Xoff", true, 1},
+      {"after hardware", true, 2},
   };
   std::vector<uint8_t> all(256);
-  for (int i = 0; i < 256; i++)
-    all[(size_t)i] = (uint8_t)i;
+  for (int i = 0; i < 256; i++) all[(size_t)i] = (uint8_t)i;
   int com = 1;
   for (const Before &b : befores) {
     SCOPED_TRACE(b.what);
@@ -268,27 +268,30 @@ TEST_F(Settings, ModeZeroPassesFlowControlBytesWhateverCameBefore)
 TEST_F(Settings, SleepOfAFailedInitIsKeptForTheNextInit)
 {
   addPty(1);
-  Args failing{makeChar("COM123"), makeScalar(9600), makeScalar(8), makeScalar(0),
-               makeScalar(1), makeScalar(0), makeScalar(50.9)};
+  Args failing{makeChar("COM123"), makeScalar(9600), makeScalar(8),   makeScalar(0),
+               makeScalar(1),      makeScalar(0),    makeScalar(50.9)};
   CallResult first = call(0, failing);
   EXPECT_TRUE(first.raised);
   EXPECT_EQ(first.output, "Error in uartbox[331]\n" + usageBanner());
 
   CallResult second = init(1);
   EXPECT_FALSE(second.raised);
-  EXPECT_EQ(second.output,
-            "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
-            "None=0,Sleep=50(mS)]\n");
+  EXPECT_EQ(second.output, "[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
+                           "None=0,Sleep=50(mS)]\n");
 }
 
 TEST_F(Settings, ScalarArgumentsCountByTheirFirstElementAndSleepByItsTruncation)
 {
   addPty(1);
-  Args args{makeChar("COM1"), makeDouble(1, 2, {19200, 5}), makeDouble(2, 1, {8, 0}),
-            makeScalar(0), makeScalar(1), makeScalar(0), makeScalar(-0.9)};
+  Args args{makeChar("COM1"),
+            makeDouble(1, 2, {19200, 5}),
+            makeDouble(2, 1, {8, 0}),
+            makeScalar(0),
+            makeScalar(1),
+            makeScalar(0),
+            makeScalar(-0.9)};
   CallResult r = call(0, args);
   EXPECT_FALSE(r.raised);
-  EXPECT_EQ(r.output,
-            "[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
-            "None=0,Sleep=0(mS)]\n");
+  EXPECT_EQ(r.output, "[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
+                      "None=0,Sleep=0(mS)]\n");
 }

@@ -49,13 +49,11 @@ std::vector<uint8_t> simSequence(size_t n, uint32_t seed)
 long vmRssKb()
 {
   FILE *f = fopen("/proc/self/status", "r");
-  if (!f)
-    return -1;
+  if (!f) return -1;
   char line[256];
   long kb = -1;
   while (fgets(line, sizeof line, f))
-    if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
-      break;
+    if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
   (void)fclose(f);
   return kb;
 }
@@ -69,7 +67,7 @@ bool sanitized()
 #endif
 }
 
-}  // namespace
+} // namespace
 
 class Soak : public ExtensionTest {
 protected:
@@ -87,24 +85,22 @@ protected:
     std::string dir = tempDir();
     setPortsDir(dir);
     std::string secs = std::to_string((long)seconds + 120);
-    const char *argv[] = {UARTBOX_SIM, "--dir", dir.c_str(), "--port", "COM1", "--baud", "115200",
-                          "--seconds", secs.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&sim, UARTBOX_SIM, nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+    const char *argv[] = {UARTBOX_SIM, "--dir",  dir.c_str(), "--port",     "COM1",
+                          "--baud",    "115200", "--seconds", secs.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&sim, UARTBOX_SIM, nullptr, nullptr, const_cast<char **>(argv), environ),
+              0);
     std::string link = dir + "/COM1";
     struct stat st;
-    for (int i = 0; i < 200 && lstat(link.c_str(), &st) != 0; i++)
-      settle(10);
+    for (int i = 0; i < 200 && lstat(link.c_str(), &st) != 0; i++) settle(10);
     ASSERT_EQ(lstat(link.c_str(), &st), 0) << "uartsim did not link COM1";
   }
 
   void stopSim()
   {
-    if (sim <= 0)
-      return;
+    if (sim <= 0) return;
     (void)kill(sim, SIGTERM);
     int status;
-    for (int i = 0; i < 100 && waitpid(sim, &status, WNOHANG) == 0; i++)
-      settle(20);
+    for (int i = 0; i < 100 && waitpid(sim, &status, WNOHANG) == 0; i++) settle(20);
     if (waitpid(sim, &status, WNOHANG) == 0) {
       (void)kill(sim, SIGKILL);
       (void)waitpid(sim, &status, 0);
@@ -118,21 +114,16 @@ protected:
     EXPECT_FALSE(r.raised);
     EXPECT_EQ(r.output, "");
   }
-  void putc(const std::string &text)
-  {
-    putc(std::vector<uint8_t>(text.begin(), text.end()));
-  }
+  void putc(const std::string &text) { putc(std::vector<uint8_t>(text.begin(), text.end())); }
 };
 
 TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
 {
   double seconds = soakSeconds();
-  if (seconds <= 0)
-    seconds = UARTBOX_SOAK_DEFAULT_SECONDS;
+  if (seconds <= 0) seconds = UARTBOX_SOAK_DEFAULT_SECONDS;
   startSim(seconds);
   uint64_t seed = (uint64_t)Clock::now().time_since_epoch().count();
-  if (const char *s = getenv("UARTBOX_SOAK_SEED"))
-    seed = strtoull(s, nullptr, 0);
+  if (const char *s = getenv("UARTBOX_SOAK_SEED")) seed = strtoull(s, nullptr, 0);
   printf("soak seed %llu for %.0f s\n", (unsigned long long)seed, seconds);
   std::mt19937_64 rng(seed);
   auto below = [&rng](uint64_t n) { return rng() % n; };
@@ -166,8 +157,9 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
     std::string reply = "RECV OK " + std::to_string(upload) + "\n";
     expected.insert(expected.end(), reply.begin(), reply.end());
     std::vector<uint8_t> got;
-    auto deadline = Clock::now() + std::chrono::milliseconds(
-      (long)(1000.0 * (double)expected.size() / bytesPerSecond) + 5000);
+    auto deadline =
+        Clock::now() +
+        std::chrono::milliseconds((long)(1000.0 * (double)expected.size() / bytesPerSecond) + 5000);
     while (got.size() < expected.size() && Clock::now() < deadline) {
       /* Well inside the 1.4 s the ring holds at this rate. */
       settle((int)below(1000));
@@ -175,14 +167,12 @@ TEST_F(Soak, BothWaysAtLineRateNothingLostAndNothingGrows)
       getcs++;
       ASSERT_FALSE(r.raised);
       ASSERT_EQ(r.output, "");
-      for (double v : doubles(r.outputs[0]))
-        got.push_back((uint8_t)v);
+      for (double v : doubles(r.outputs[0])) got.push_back((uint8_t)v);
     }
     ASSERT_EQ(got.size(), expected.size()) << "round " << rounds;
     if (got != expected) {
       size_t i = 0;
-      while (got[i] == expected[i])
-        i++;
+      while (got[i] == expected[i]) i++;
       FAIL() << "round " << rounds << ": first difference at byte " << i << " of " << got.size();
     }
     bytesIn += got.size();
@@ -238,8 +228,7 @@ TEST_F(Soak, ClearAtTheLongestPollIntervalsStaysBounded)
       reload();
       ASSERT_FALSE(init(1, 0, c.sleepMs).raised);
       settle(100); /* the reader is now in its first pause: the longest wait */
-      if (wakeFails)
-        fault(UBX_OP_SetEvent, 1, ERROR_GEN_FAILURE, 1);
+      if (wakeFails) fault(UBX_OP_SetEvent, 1, ERROR_GEN_FAILURE, 1);
       auto start = Clock::now();
       EXPECT_EQ(runAtExit(), usageBanner());
       double took = secondsSince(start);

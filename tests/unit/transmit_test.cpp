@@ -29,8 +29,7 @@ TEST_F(Transmit, PutcSendsAllBytesColumnByColumnInOneWriteAndAssignsNothing)
   EXPECT_EQ(received(6, 2000), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 
   std::vector<uint8_t> big(16383);
-  for (size_t i = 0; i < big.size(); i++)
-    big[i] = (uint8_t)(i * 13);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i * 13);
   CallResult large = call(0, Args{makeUint8(1, big.size(), big)});
   EXPECT_EQ(large.output, "");
   EXPECT_EQ(received(big.size(), 5000), big);
@@ -56,9 +55,9 @@ TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
     const char *line;
   };
   const Case cases[] = {
-    {UBX_OP_WriteFile, ERROR_GEN_FAILURE, "[uartbox]400 lasterror=31\n"},
-    {UBX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, "[uartbox]400 lasterror=995\n"},
-    {UBX_OP_FlushFileBuffers, ERROR_TIMEOUT, "[uartbox]400 lasterror=1460\n"},
+      {UBX_OP_WriteFile, ERROR_GEN_FAILURE, "[uartbox]400 lasterror=31\n"},
+      {UBX_OP_GetOverlappedResult, ERROR_OPERATION_ABORTED, "[uartbox]400 lasterror=995\n"},
+      {UBX_OP_FlushFileBuffers, ERROR_TIMEOUT, "[uartbox]400 lasterror=1460\n"},
   };
   int flushes = callCount("FlushFileBuffers");
   for (const Case &c : cases) {
@@ -99,11 +98,11 @@ TEST_F(Transmit, GetflagMapsEachModemBitToItsOutput)
     std::vector<double> flags; /* CTS DSR RING CD */
   };
   const Case cases[] = {
-    {MS_CTS_ON | MS_RLSD_ON, {1, 0, 0, 1}},
-    {MS_DSR_ON, {0, 1, 0, 0}},
-    {MS_RING_ON | 0x0F, {0, 0, 1, 0}},
-    {0xFF, {1, 1, 1, 1}},
-    {0, {0, 0, 0, 0}},
+      {MS_CTS_ON | MS_RLSD_ON, {1, 0, 0, 1}},
+      {MS_DSR_ON, {0, 1, 0, 0}},
+      {MS_RING_ON | 0x0F, {0, 0, 1, 0}},
+      {0xFF, {1, 1, 1, 1}},
+      {0, {0, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     emulate(1, c.status);
@@ -127,8 +126,7 @@ TEST_F(Transmit, FourOutputsAreGetflagWhateverTheArgumentsAndAFailedQueryReadsAl
   for (mxArray *a : {makeUint8(1, 2, {9, 9}), makeEmpty(DOUBLE)}) {
     CallResult r = call(4, Args{a});
     EXPECT_EQ(r.output, "");
-    for (mxArray *out : r.outputs)
-      EXPECT_EQ(doubles(out), std::vector<double>{0});
+    for (mxArray *out : r.outputs) EXPECT_EQ(doubles(out), std::vector<double>{0});
   }
   EXPECT_EQ(callCount("WriteFile"), 0) << "Getflag sent data";
   EXPECT_EQ(getcUntil(1, 2000), std::vector<double>{5}) << "Getflag drained the ring";
@@ -146,8 +144,7 @@ TEST_F(Transmit, ALongWriteToADrainingLineIsSentWholeAndSurvivesClear)
   startReceiving(master, 11520);
   ASSERT_FALSE(init(1, 0, 20, 115200).raised);
   std::vector<uint8_t> bytes(30000);
-  for (size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = (uint8_t)(i % 251);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i % 251);
   CallResult r = call(0, Args{makeUint8(1, bytes.size(), bytes)});
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(unloadOutput(), usageBanner());

@@ -9,8 +9,7 @@
 long ttyOutputSpeed(const char *path)
 {
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   struct termios2 t;
   long speed = ioctl(fd, TCGETS2, &t) == 0 ? (long)t.c_ospeed : -1;
   (void)close(fd);
