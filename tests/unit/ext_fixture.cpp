@@ -31,6 +31,16 @@ double secondsSince(std::chrono::steady_clock::time_point t)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    settle(2);
+  }
+  return true;
+}
+
 void ExtensionTest::SetUp()
 {
   (void)unsetenv("UARTBOX_PORTS");

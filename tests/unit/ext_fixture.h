@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ using uartbox_test::openFdCount;
 ** that is about time itself (passes of the reader, a paced device). */
 void settle(int ms);
 double secondsSince(std::chrono::steady_clock::time_point t);
+/* Waits until done() holds, at most timeoutMs; returns whether it held. */
+bool waitFor(const std::function<bool()> &done, int timeoutMs);
 
 class ExtensionTest : public ::testing::Test {
 protected:

@@ -282,7 +282,9 @@ TEST_F(PortFaults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
 {
   master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1500).raised);
-  settle(50);
+  /* Init looks at the queue twice; a third look is the reader's first pass,
+  ** after which it sleeps. */
+  ASSERT_TRUE(waitFor([&] { return callCount("ClearCommError") >= 3; }, 5000));
   fault(UBX_OP_SetEvent, 1, ERROR_GEN_FAILURE, true);
   fault(UBX_OP_GetExitCodeThread, 1, ERROR_GEN_FAILURE, true);
   auto start = std::chrono::steady_clock::now();
@@ -320,8 +322,10 @@ TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
   ASSERT_EQ(asked, bytes.size()) << "the reader had not taken the bytes";
   settle(20);
 
+  int beforePull = callCount("ClearCommError");
   pullCable(master);
-  settle(150);
+  /* Two more looks: the first after the pull has failed and been noted. */
+  ASSERT_TRUE(waitFor([&] { return callCount("ClearCommError") >= beforePull + 2; }, 5000));
   int before = callCount("ClearCommError");
   settle(500);
   int passes = callCount("ClearCommError") - before;
@@ -352,7 +356,7 @@ TEST_F(PortFaults, APulledCableDuringPutcEndsTheWriteAtOnce)
   int filler = openFiller();
   ASSERT_FALSE(init(1, 0, 10).raised);
   deviceWrite(master, {9, 8, 7});
-  settle(100);
+  ASSERT_TRUE(waitFor([&] { return callCount("ReadFile") >= 1; }, 5000)) << "never read";
   EXPECT_GT(fillLine(filler), 0u);
   (void)close(filler);
 
@@ -368,7 +372,8 @@ TEST_F(PortFaults, APulledCableDuringPutcEndsTheWriteAtOnce)
   EXPECT_GE(took, 0.25);
   EXPECT_LE(took, 1.0) << "the write waited out its timeout on a dead line";
 
-  settle(100);
+  int afterPull = callCount("ClearCommError");
+  ASSERT_TRUE(waitFor([&] { return callCount("ClearCommError") >= afterPull + 2; }, 5000));
   CallResult g = call(1, Args{makeEmpty(DOUBLE)});
   EXPECT_EQ(g.output, "[uartbox]264 lasterror=22\n");
   EXPECT_EQ(doubles(g.outputs[0]), (std::vector<double>{9, 8, 7}));

@@ -41,7 +41,8 @@ TEST_F(Lifecycle, InitOpensAndClearingReleasesEverythingAndPrintsTheBanner)
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.output, ECHO_COM1);
   EXPECT_EQ(r.outputs[0], nullptr);
-  settle(100); // the reader makes its event
+  // The reader makes its read event as it starts.
+  EXPECT_TRUE(waitFor([&] { return live().events == 3; }, 5000));
   UbxLive open = live();
   EXPECT_EQ(open.ports, 1);
   EXPECT_EQ(open.threads, 1);

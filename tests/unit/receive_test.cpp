@@ -125,7 +125,10 @@ TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
   fault(UBX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
   std::vector<uint8_t> bytes = pattern(18000);
   deviceWrite(master, bytes);
-  settle(500);
+  /* Two failed reads after the write: a look at the queue since has taken
+  ** in all of it. */
+  int failedReads = callCount("ReadFile");
+  ASSERT_TRUE(waitFor([&] { return callCount("ReadFile") >= failedReads + 2; }, 5000));
   clearFaults();
   std::vector<double> got = getcUntil(18000, 4000);
   DWORD counts[64];
