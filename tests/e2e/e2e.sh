@@ -240,12 +240,15 @@ fork_child() {
 
 # Ctrl-C during a Putc that XOFF holds: the write ends at once with a 400
 # line, Octave takes the interrupt as usual, and the port works after XON.
-# The device sends XOFF a little after the request, once that has gone.
+# The device sends XOFF a little after the request, once that has gone,
+# and XON 4 s later, each followed by a newline: the line discipline takes
+# the flow bytes out, so a newline that arrives says the one before it has
+# taken effect.
 interrupt() {
   start_sim COM1 --baud 115200
   cat >"$work/interrupt.m" <<'M'
-uartbox('COM1',115200,8,0,1,1); sim_send(uint8(['SEND 00 +300 13 +4000 11' 10])); pause(0.8); disp('holding'); fflush(stdout); uartbox(uint8(ones(1,1200))); disp('putc returned');
-disp('after interrupt'); fflush(stdout); pause(4); uartbox([]); printf('reply: %s\n', sim_request('PING'));
+uartbox('COM1',115200,8,0,1,1); sim_send(uint8(['SEND 00 +300 130A +4000 110A' 10])); [~, ok] = read_until(@(b) any(b == 10), 10); if ok, disp('holding'); end; fflush(stdout); uartbox(uint8(ones(1,1200))); disp('putc returned');
+disp('after interrupt'); fflush(stdout); [~, ok] = read_until(@(b) any(b == 10), 15); printf('reply: %s\n', sim_request('PING'));
 M
   # Commands from standard input: after an interrupt Octave goes on with
   # the next line, as at its prompt.
