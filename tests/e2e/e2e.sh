@@ -18,12 +18,9 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# alive, wait_link, expect, start_sim, stop_sim
+# make_work, alive, wait_link, expect, start_sim, stop_sim
 . "$here/../support/driver.sh"
-export UARTBOX_UARTSIM=$build/uartsim
-work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-e2e.XXXXXX") || exit 2
-export UARTBOX_PORTS=$work/ports
-mkdir -p "$UARTBOX_PORTS"
+make_work e2e
 
 DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
 OCTAVE_SECONDS=45

@@ -19,14 +19,12 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# alive, wait_link, expect, start_sim, stop_sim
+# make_work, alive, wait_link, expect, start_sim, stop_sim
 . "$here/../support/driver.sh"
-export UARTBOX_UARTSIM=$build/uartsim
 root=$(cd "$here/../.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-package.XXXXXX") || exit 2
+make_work package
 export HOME=$work/home
-export UARTBOX_PORTS=$work/ports
-mkdir -p "$HOME" "$UARTBOX_PORTS"
+mkdir -p "$HOME"
 
 OCTAVE_SECONDS=60
 INSTALL_SECONDS=300

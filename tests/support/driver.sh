@@ -1,11 +1,20 @@
 # Shell helpers shared by the test drivers (tests/e2e, tests/package,
-# tests/toolbox, tests/hosts). Source it after setting `work`, the run's
-# own folder, and defining `fail MESSAGE`. start_sim also needs
-# UARTBOX_PORTS and UARTBOX_UARTSIM (the uartsim program; simseq.m runs it
-# too).
+# tests/toolbox, tests/hosts). Source it, then set up the run's folder
+# (make_work, or set `work` yourself), and define `fail MESSAGE`. start_sim
+# also needs UARTBOX_PORTS and UARTBOX_UARTSIM (the uartsim program;
+# simseq.m runs it too), which make_work sets.
 
 sim_pid=
 sim_pids=()
+
+# make_work KIND: the run's own folder in $work, with an empty ports folder
+# in UARTBOX_PORTS, and UARTBOX_UARTSIM naming the uartsim of $build.
+make_work() {
+  export UARTBOX_UARTSIM=$build/uartsim
+  work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-$1.XXXXXX") || exit 2
+  export UARTBOX_PORTS=$work/ports
+  mkdir -p "$UARTBOX_PORTS"
+}
 
 # alive PID: whether PID runs and is not a zombie.
 alive() {

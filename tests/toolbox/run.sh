@@ -13,13 +13,10 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs
+# make_work, alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs
 . "$here/../support/driver.sh"
-export UARTBOX_UARTSIM=$build/uartsim
 root=$(cd "$here/../.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-toolbox.XXXXXX") || exit 2
-export UARTBOX_PORTS=$work/ports
-mkdir -p "$UARTBOX_PORTS"
+make_work toolbox
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 # Processes other than the simulators, stopped on exit.
 pids=()
