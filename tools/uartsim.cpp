@@ -20,6 +20,12 @@
 //                        sends "hi" CR at once and LF 300 ms later
 // Unknown printable lines get "ERR <line>"; binary junk is ignored.
 //
+// With --listen SOCKET the line is a Unix-domain socket that uartsim
+// listens on instead of a pty (QEMU connects a serial port or a USB-serial
+// adapter to it), and one more command works:
+//   UNPLUG <ms> <down_ms> -> after ms, drops the connection and takes none
+//                        for down_ms (QEMU detaches a USB adapter meanwhile)
+//
 // uartsim --sequence N SEED [--out FILE] writes the first N bytes of the
 // sequence of SEED (to FILE, else to stdout) and exits, so that scripts
 // check against the device's own sequence.
@@ -27,7 +33,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,6 +82,7 @@ struct Options {
   unsigned long long sequenceBytes = 0;
   uint32_t sequenceSeed = 0;
   std::string out; // where --sequence writes; empty: stdout
+  std::string listen; // a socket to serve the line on instead of a pty
 };
 
 // BURST and RECV use the seeded sequence the tests regenerate.
@@ -239,6 +248,15 @@ public:
     return static_cast<int>(std::clamp<long long>(ms, 0, 50));
   }
 
+  // A pending UNPLUG: when the line drops, and for how long.
+  bool unplugDue(Clock::time_point now, int *downMs)
+  {
+    if (unplugAt_ == Clock::time_point() || now < unplugAt_) return false;
+    unplugAt_ = Clock::time_point();
+    *downMs = unplugDownMs_;
+    return true;
+  }
+
   void receive(const uint8_t *p, size_t n, TxQueue &tx)
   {
     for (size_t i = 0; i < n; ++i) {
@@ -283,6 +301,10 @@ private:
       tx.push("OK\n");
     } else if (w == "STREAM" && std::sscanf(line.c_str(), "%*s %15s", arg) == 1 && setStream(arg)) {
       tx.push("OK\n");
+    } else if (w == "UNPLUG" && fields == 3 && !opt_.listen.empty() && n <= 60000 &&
+               seed <= 60000) {
+      unplugAt_ = Clock::now() + std::chrono::milliseconds(n);
+      unplugDownMs_ = static_cast<int>(seed);
     } else if (w == "SEND" && fields >= 1 && send(line.substr(4), tx)) {
     } else if (printable(line)) {
       tx.push("ERR " + line + "\n");
@@ -361,6 +383,8 @@ private:
   long recvBadAt_ = -1;
   Sequence recvSeq_{0};
   std::vector<std::pair<Clock::time_point, std::string>> later_; // sent in this order
+  Clock::time_point unplugAt_{};
+  int unplugDownMs_ = 0;
 };
 
 void usage(FILE *f)
@@ -369,12 +393,14 @@ void usage(FILE *f)
                "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
                "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
                "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
+               "               [--listen SOCKET]\n"
                "       uartsim --sequence N SEED [--out FILE]\n"
                "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
                "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
                "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
                "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
                "for when due are dropped instead of waiting, as on a real line.\n"
+               "--listen serves the line on a Unix socket instead of a pty (adds UNPLUG ms down_ms).\n"
                "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
 }
 
@@ -429,6 +455,7 @@ bool parseArgs(int argc, char **argv, Options &o)
     else if (a == "--log") o.log = v;
     else if (a == "--stream") o.stream = v;
     else if (a == "--out") o.out = v;
+    else if (a == "--listen") o.listen = v;
     else if (!isNum) {
       std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v);
       return false;
@@ -466,6 +493,27 @@ bool writeAll(int fd, const uint8_t *p, size_t n)
   return true;
 }
 
+// A listening Unix socket at path, replacing a stale one; -1 on failure.
+int listenOn(const std::string &path)
+{
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    std::fprintf(stderr, "uartsim: socket path too long: %s\n", path.c_str());
+    return -1;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) (void)unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    std::fprintf(stderr, "uartsim: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fd >= 0) (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int writeSequence(const Options &opt)
 {
   std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(opt.sequenceBytes, opt.sequenceSeed);
@@ -499,11 +547,6 @@ int main(int argc, char **argv)
   (void)sigaction(SIGTERM, &sa, nullptr);
   (void)signal(SIGPIPE, SIG_IGN);
 
-  uartbox_test::PtyPair pty;
-  if (!uartbox_test::openPtyPair(&pty)) {
-    std::fprintf(stderr, "uartsim: cannot open a pty: %s\n", std::strerror(errno));
-    return 1;
-  }
   int logFd = -1;
   if (!opt.log.empty()) {
     logFd = open(opt.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -514,22 +557,37 @@ int main(int argc, char **argv)
     }
   }
 
-  std::string link = opt.dir + "/" + opt.port;
-  struct stat st {};
-  if (lstat(link.c_str(), &st) == 0) {
-    // A link left by a killed run is replaced; anything else is not ours.
-    if (!S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "uartsim: %s exists and is not a link\n", link.c_str());
+  uartbox_test::PtyPair pty;
+  std::string link;
+  int lineFd = -1, listenFd = -1;
+  if (!opt.listen.empty()) {
+    listenFd = listenOn(opt.listen);
+    if (listenFd < 0) return 1;
+    std::printf("uartsim: listening on %s (baud %ld, stream %s)\n", opt.listen.c_str(), opt.baud,
+                opt.stream.c_str());
+  } else {
+    if (!uartbox_test::openPtyPair(&pty)) {
+      std::fprintf(stderr, "uartsim: cannot open a pty: %s\n", std::strerror(errno));
       return 1;
     }
-    (void)unlink(link.c_str());
+    lineFd = pty.master;
+    link = opt.dir + "/" + opt.port;
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+      // A link left by a killed run is replaced; anything else is not ours.
+      if (!S_ISLNK(st.st_mode)) {
+        std::fprintf(stderr, "uartsim: %s exists and is not a link\n", link.c_str());
+        return 1;
+      }
+      (void)unlink(link.c_str());
+    }
+    if (symlink(pty.slavePath.c_str(), link.c_str()) != 0) {
+      std::fprintf(stderr, "uartsim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::printf("uartsim: %s -> %s (baud %ld, stream %s)\n", link.c_str(), pty.slavePath.c_str(),
+                opt.baud, opt.stream.c_str());
   }
-  if (symlink(pty.slavePath.c_str(), link.c_str()) != 0) {
-    std::fprintf(stderr, "uartsim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
-    return 1;
-  }
-  std::printf("uartsim: %s -> %s (baud %ld, stream %s)\n", link.c_str(), pty.slavePath.c_str(),
-              opt.baud, opt.stream.c_str());
   std::fflush(stdout);
 
   SensorStream stream(opt);
@@ -543,15 +601,45 @@ int main(int argc, char **argv)
                                     std::chrono::duration<double>(opt.seconds));
   int rc = 0;
 
+  Clock::time_point downUntil{};
   while (!stopRequested) {
     auto now = Clock::now();
     if (opt.seconds > 0 && now >= deadline) break;
+    if (!opt.listen.empty()) {
+      int downMs = 0;
+      if (device.unplugDue(now, &downMs)) {
+        // Pulled: the connection goes and no new one is taken for a while.
+        if (lineFd >= 0) (void)close(lineFd);
+        if (listenFd >= 0) (void)close(listenFd);
+        (void)unlink(opt.listen.c_str());
+        lineFd = listenFd = -1;
+        tx = TxQueue();
+        downUntil = now + std::chrono::milliseconds(downMs);
+        std::printf("uartsim: unplugged for %d ms\n", downMs);
+        std::fflush(stdout);
+      }
+      if (listenFd < 0 && now >= downUntil && (listenFd = listenOn(opt.listen)) < 0) {
+        rc = 1;
+        break;
+      }
+      if (lineFd < 0) {
+        pollfd lp{listenFd, POLLIN, 0};
+        if (listenFd >= 0 && poll(&lp, 1, 50) == 1) {
+          lineFd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (lineFd >= 0) std::printf("uartsim: connected\n");
+          std::fflush(stdout);
+        } else if (listenFd < 0) {
+          (void)usleep(10000);
+        }
+        continue;
+      }
+    }
     stream.tick(now, tx);
     device.tick(now, tx);
     size_t allow = pacer.allowance(now);
     if (tx.size() == 0) allow = 0;
 
-    pollfd pfd{pty.master, POLLIN, 0};
+    pollfd pfd{lineFd, POLLIN, 0};
     if (allow > 0 && !dropWhenFull) pfd.events |= POLLOUT;
     int timeout = std::min({stream.msUntilDue(now), device.msUntilDue(now),
                             tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50});
@@ -565,7 +653,14 @@ int main(int argc, char **argv)
     }
     if (pfd.revents & POLLIN) {
       uint8_t buf[4096];
-      ssize_t r = read(pty.master, buf, sizeof buf);
+      ssize_t r = read(lineFd, buf, sizeof buf);
+      if (r == 0 && !opt.listen.empty()) {
+        // The other end went; what was queued for it is lost with the line.
+        (void)close(lineFd);
+        lineFd = -1;
+        tx = TxQueue();
+        continue;
+      }
       if (r > 0) {
         received += static_cast<unsigned long long>(r);
         if (logFd >= 0 && !writeAll(logFd, buf, static_cast<size_t>(r))) {
@@ -579,7 +674,7 @@ int main(int argc, char **argv)
     if (dropWhenFull && allow > 0) {
       // The line carries on at its rate whether or not the other side reads.
       size_t chunk = std::min(allow, tx.size());
-      ssize_t w = write(pty.master, tx.data(), chunk);
+      ssize_t w = write(lineFd, tx.data(), chunk);
       size_t took = w > 0 ? static_cast<size_t>(w) : 0;
       tx.consume(chunk);
       pacer.spend(chunk);
@@ -587,7 +682,7 @@ int main(int argc, char **argv)
       overrun += chunk - took;
     } else if ((pfd.revents & POLLOUT) && allow > 0) {
       size_t chunk = std::min(allow, tx.size());
-      ssize_t w = write(pty.master, tx.data(), chunk);
+      ssize_t w = write(lineFd, tx.data(), chunk);
       if (w > 0) {
         tx.consume(static_cast<size_t>(w));
         pacer.spend(static_cast<size_t>(w));
@@ -598,10 +693,15 @@ int main(int argc, char **argv)
     if ((pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN)) (void)usleep(10000);
   }
 
-  (void)unlink(link.c_str());
+  if (!link.empty()) {
+    (void)unlink(link.c_str());
+    (void)close(pty.slaveHold);
+  } else {
+    if (listenFd >= 0) (void)unlink(opt.listen.c_str());
+    if (listenFd >= 0) (void)close(listenFd);
+  }
+  if (lineFd >= 0) (void)close(lineFd);
   if (logFd >= 0) (void)close(logFd);
-  (void)close(pty.slaveHold);
-  (void)close(pty.master);
   std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples, "
               "%llu bytes overrun\n",
               received, sent, stream.dropped(), overrun);
