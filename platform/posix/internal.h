@@ -73,6 +73,9 @@ struct Port final : Object {
   int fd = -1;
   bool pty = false;
   std::atomic<bool> closing{false};
+  /* The device hung up (a USB adapter pulled, a pty's master closed) and
+  ** was let go: fd no longer reaches it. */
+  std::atomic<bool> gone{false};
   std::atomic<unsigned> rxAbort{0}, txAbort{0};
   /* When the last write's own total timeout runs out (ms on nowMs; 0: no
   ** limit). A flush after it may wait as long as that write could. */
@@ -133,6 +136,13 @@ DWORD modemSet(Port *p, int tiocmBits, bool on);
 
 /* Windows error code for a failed tty operation. */
 DWORD errnoToError(int e);
+
+/* Lets go of a device that hung up, at once rather than at CloseHandle, so
+** that a USB adapter plugged in again gets its old name (a held node makes
+** the kernel give it a new one). fd stays open, on an empty pipe whose
+** writer is closed: a call that still uses it reads end of file and fails
+** to write, and never touches a descriptor reused by someone else. */
+void portGone(Port *p);
 
 /* Whether the host has an interrupt (Ctrl-C) waiting for it. Only a wait
 ** on the host's own thread asks: a write or flush then ends at once with

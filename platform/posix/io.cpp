@@ -56,6 +56,7 @@ Rx fillQueue(Port *p, int *err)
     size_t got;
     Rx r = readReady(p->fd, p->q + tail, room, &got, err);
     p->qlen += got;
+    if (r == Rx::Eof) portGone(p);
     if (r != Rx::More) return r;
     if (got < room) break; /* drained */
   }
@@ -93,6 +94,22 @@ DWORD lineErrors(Port *p)
     p->icount[i] = now[i];
   }
   return e;
+}
+
+/*
+** A write that gives up (its time ran out, or it was aborted) reports the
+** bytes it could not send as not sent. A UART driver may still hold some
+** of them and send them once the line frees up, so they are dropped here;
+** else a resend would double them and the next flush would wait for them.
+** A pty's output is the device's input already and counts none.
+** Returns how many were dropped.
+*/
+size_t dropUnsent(Port *p)
+{
+  int queued = 0;
+  if (p->pty || ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+  (void)lineFlush(p->fd, false, true);
+  return size_t(queued);
 }
 
 void waitFd(int fd, short events, uint64_t ms)
@@ -139,7 +156,10 @@ DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done)
     if (got > before) lastByte = now;
     if (got == count) return 0;
     /* End of file comes at once and for good: return, never wait on it. */
-    if (r == Rx::Eof) return got ? 0 : ERROR_BAD_COMMAND;
+    if (r == Rx::Eof) {
+      portGone(p);
+      return got ? 0 : ERROR_BAD_COMMAND;
+    }
     if (r == Rx::Error) return got ? 0 : errnoToError(err);
     if (atOnce || (anyByte && got)) return 0;
     if (interval && got && now - lastByte >= interval) return 0;
@@ -173,11 +193,20 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done)
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO) portGone(p);
+    if (p->gone) return ERROR_BAD_COMMAND;
     if (n < 0 && errno != EAGAIN) return errnoToError(errno);
-    if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending())
+    if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending()) {
+      size_t dropped = dropUnsent(p);
+      sent = dropped < sent ? sent - dropped : 0;
       return ERROR_OPERATION_ABORTED;
+    }
     uint64_t now = nowMs();
-    if (limited && now >= deadline) return 0; /* as Windows: a short, successful write */
+    if (limited && now >= deadline) { /* as Windows: a short, successful write */
+      size_t dropped = dropUnsent(p);
+      sent = dropped < sent ? sent - dropped : 0;
+      return 0;
+    }
     waitFd(p->fd, POLLOUT, limited ? deadline - now : kSliceMs);
   }
   return 0;
@@ -342,6 +371,10 @@ BOOL FlushFileBuffers(HANDLE port)
   UBX_FAULT(FlushFileBuffers, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
+  if (p->gone) {
+    SetLastError(ERROR_BAD_COMMAND);
+    return FALSE;
+  }
   COMMTIMEOUTS to;
   {
     std::lock_guard<std::mutex> g(p->lock);
@@ -376,11 +409,13 @@ BOOL FlushFileBuffers(HANDLE port)
     bool writable = poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
     if (queued == 0 && writable) return TRUE;
     if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending()) {
+      (void)dropUnsent(p.get());
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
     }
     uint64_t now = nowMs();
     if (limited && now >= deadline) {
+      (void)dropUnsent(p.get());
       SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }

@@ -6,7 +6,10 @@
 #include "internal.h"
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -55,9 +58,11 @@ DWORD dcbToTermios(const DCB &d, termios2 *t)
   }
   if (d.StopBits != ONESTOPBIT) n.c_cflag |= CSTOPB;
   /* CRTSCTS is CTS output flow and RTS input flow in one; either half asks
-  ** for it. Without it, carrier detect must not gate the line. */
+  ** for it. CLOCAL stays in every mode: a COM port never hangs up when
+  ** carrier detect drops, and a tty without it would (CD is read through
+  ** Getflag, not obeyed). */
   bool hardware = d.fOutxCtsFlow || d.fRtsControl == RTS_CONTROL_HANDSHAKE;
-  n.c_cflag |= hardware ? CRTSCTS : CLOCAL;
+  n.c_cflag |= CLOCAL | (hardware ? CRTSCTS : 0);
 
   n.c_iflag &= ~(INPCK | IXON | IXOFF | IXANY);
   if (d.fParity) n.c_iflag |= INPCK;
@@ -67,6 +72,25 @@ DWORD dcbToTermios(const DCB &d, termios2 *t)
   n.c_cc[VSTOP] = cc_t(d.XoffChar);
   *t = n;
   return 0;
+}
+
+/*
+** The rate the UART really runs at. The 8250 driver (ttyS: major 4, minors
+** from 64) reads back the rate it was asked for, while the chip divides
+** its base clock by a whole number: 12345 at a base of 115200 is 12800.
+** Other drivers read back what they made, or report no base.
+*/
+uint64_t rateMade(int fd, uint64_t readBack)
+{
+  struct stat st;
+  serial_struct ss{};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 4 ||
+      minor(st.st_rdev) < 64 || ioctl(fd, TIOCGSERIAL, &ss) != 0 || ss.baud_base <= 0 ||
+      readBack == 0)
+    return readBack;
+  const uint64_t base = uint64_t(ss.baud_base);
+  uint64_t divisor = (base + readBack / 2) / readBack;
+  return base / (divisor ? divisor : 1);
 }
 
 /* termios to DCB: the fields a tty holds. */
@@ -102,8 +126,7 @@ DWORD lineOpen(Port *p)
       ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXANY | IMAXBEL);
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag |= CREAD;
-  if (!(t.c_cflag & CRTSCTS)) t.c_cflag |= CLOCAL;
+  t.c_cflag |= CREAD | CLOCAL;
   /* VMIN 0 would make an empty non-blocking read return 0, like end of
   ** file; with 1 it gives EAGAIN. */
   t.c_cc[VMIN] = 1;
@@ -157,7 +180,7 @@ DWORD lineSetState(Port *p, const DCB *dcb)
   ** other end still reads every frame; beyond that the rate is refused. */
   int rc = getTermios(p->fd, &got);
   if (rc == 0) got.c_ospeed = speedReadBack(got.c_ospeed);
-  const uint64_t asked = dcb->BaudRate, made = got.c_ospeed;
+  const uint64_t asked = dcb->BaudRate, made = rc == 0 ? rateMade(p->fd, got.c_ospeed) : 0;
   const uint64_t off = made > asked ? made - asked : asked - made;
   if (rc != 0 || off * 100 > asked) {
     (void)setTermios(p->fd, &old);

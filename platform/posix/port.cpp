@@ -179,6 +179,16 @@ DWORD errnoToError(int e)
   }
 }
 
+void portGone(Port *p)
+{
+  if (p->gone.exchange(true)) return;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  (void)dup2(ends[0], p->fd);
+  (void)close(ends[0]);
+  (void)close(ends[1]);
+}
+
 void portShutdown(Port *p)
 {
   if (p->fd >= 0) dropClaim(p->fd);
@@ -272,6 +282,10 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
   UBX_FAULT(GetCommState, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
+  if (p->gone) {
+    SetLastError(ERROR_BAD_COMMAND);
+    return FALSE;
+  }
   DWORD e = dcb ? lineGetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
   if (e) SetLastError(e);
   return e ? FALSE : TRUE;
@@ -283,6 +297,10 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
   UBX_FAULT(SetCommState, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
+  if (p->gone) {
+    SetLastError(ERROR_BAD_COMMAND);
+    return FALSE;
+  }
   DWORD e = dcb ? lineSetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
   if (e) SetLastError(e);
   return e ? FALSE : TRUE;
@@ -367,6 +385,10 @@ BOOL EscapeCommFunction(HANDLE port, DWORD func)
   UBX_FAULT(EscapeCommFunction, FALSE);
   Ref<Port> p(port);
   if (!p) return FALSE;
+  if (p->gone) {
+    SetLastError(ERROR_BAD_COMMAND);
+    return FALSE;
+  }
   DWORD e;
   switch (func) {
   case SETRTS: e = modemSet(p.get(), TIOCM_RTS, true); break;
@@ -390,6 +412,10 @@ BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
     return FALSE;
   }
   int bits = 0;
+  if (p->gone) {
+    SetLastError(ERROR_BAD_COMMAND);
+    return FALSE;
+  }
   if (modemIoctl(p->fd, TIOCMGET, &bits) != 0) {
     SetLastError(errnoToError(errno));
     return FALSE;

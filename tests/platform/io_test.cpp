@@ -1,6 +1,9 @@
 /* The input queue, reads, writes, flushing, end of file and modem lines. */
 #include "common.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -326,9 +329,27 @@ TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce)
 
 using EndOfFile = PortTest;
 
+/* How many descriptors of this process are open on the device rdev. */
+static int descriptorsOn(dev_t rdev)
+{
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    struct stat st;
+    if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+        st.st_rdev == rdev)
+      n++;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
 TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError)
 {
   timeouts(0, 0, 0); /* a read that would wait for ever, if it waited */
+  struct stat slave;
+  ASSERT_EQ(stat(dev.slavePath().c_str(), &slave), 0);
+  const int held = descriptorsOn(slave.st_rdev);
   ASSERT_EQ(dev.write("abc"), 3u);
   ASSERT_EQ(queued(3), 3u);
   dev.closeMaster();
@@ -375,6 +396,9 @@ TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError)
   EXPECT_FALSE(GetCommModemStatus(h, &status));
   EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
   EXPECT_EQ(status, 0u);
+  /* The device was let go when its end of file was seen, before
+  ** CloseHandle: an adapter plugged in again would get its old name. */
+  EXPECT_EQ(descriptorsOn(slave.st_rdev), held - 1);
 }
 
 using ModemLines = PortTest;

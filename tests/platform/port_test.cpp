@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,10 @@ TEST_F(CommState, SettingsRoundTripThroughTheDriver)
     ASSERT_TRUE(GetCommState(h, &got));
     EXPECT_EQ(fields(got), fields(want));
     EXPECT_TRUE(SetCommState(h, &got)) << "read-back refused: " << GetLastError();
+    /* No mode lets carrier detect hang the line up, hardware flow included. */
+    termios t{};
+    ASSERT_EQ(tcgetattr(dev.master(), &t), 0);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
   }
 }
 
