@@ -7,6 +7,7 @@
 # make bench   uartbox against Octave's serialport and a plain read loop: build/bench/report.md
 # make fuzz    random calls under ASan+UBSan for FUZZ_SECONDS; FUZZ_SEED repeats a run
 # make soak    traffic both ways for SOAK_SECONDS, then clear timed at the longest Sleep values
+# make realdrv the kernel's own serial drivers (8250, ftdi_sio) in a QEMU guest: tools/lab
 JOBS ?= 2
 FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 3600
@@ -17,7 +18,7 @@ DEPS_FLAGS ?=
 WERROR ?= OFF
 WINDOWS_FLAGS = $(if $(filter ON,$(WERROR)),--werror)
 
-.PHONY: all deps build check asan tsan test demo clean windows wine-test fuzz soak bench dist
+.PHONY: all deps build check asan tsan test demo clean windows wine-test fuzz soak bench dist lab realdrv
 
 all: build
 
@@ -41,9 +42,17 @@ tsan: deps
 check: build
 	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox'
 
+# QEMU, and a Debian kernel and busybox unpacked into the lab's cache; the
+# realdrv suite skips where they cannot be had.
+lab:
+	bash tools/lab/lab.sh setup || [ $$? = 77 ]
+
+realdrv: build lab
+	cd build && ctest --output-on-failure -L realdrv
+
 test: DEPS_FLAGS = --install
 test: WERROR = ON
-test: build asan tsan wine-test
+test: build asan tsan wine-test lab
 	cd build && ctest --output-on-failure
 	cd build/asan && ctest --output-on-failure
 	cd build/tsan && bash ../../tools/no-aslr.sh ctest --output-on-failure

@@ -21,5 +21,4 @@ sh "$out/cmd" >>"$out/guest.log" 2>&1
 echo $? >"$out/status.tmp"
 mv "$out/status.tmp" "$out/status"
 sync
-echo o >/proc/sysrq-trigger
-sleep 10
+"$LAB_BUSYBOX" poweroff -f

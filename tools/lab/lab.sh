@@ -8,7 +8,7 @@
 #       gets what is missing (QEMU from Debian's packages; a Debian kernel and
 #       busybox-static unpacked into the cache, never installed) and builds
 #       the initramfs; exits 77 when that cannot be had.
-#   tools/lab/lab.sh run [options] -- COMMAND...
+#   tools/lab/lab.sh run [options] -- COMMAND [ARG...]
 #       --out DIR       results folder, shared read-write with the guest at
 #                       the same path (default: a new temporary folder)
 #       --uart          a 16550A on the guest's /dev/ttyS1 (8250 driver)
@@ -17,7 +17,8 @@
 #       --timeout S     bound for the whole boot (300)
 #       --cpus N        guest processors (1)
 #
-# Each device is played by build/uartsim (UARTBOX_UARTSIM names another),
+# Each device is played by build/uartsim at its own pace (115200 baud;
+# --sim "--baud N" sets another; UARTBOX_UARTSIM names another program),
 # listening on a socket in DIR that QEMU connects to; its log of received
 # bytes is DIR/<device>.rx. The command runs in the guest as root in the
 # current folder, with LAB_OUT set to DIR; its output is DIR/guest.log,
@@ -127,7 +128,9 @@ run() {
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
   rm -f "$out/status" "$out/guest.log" "$out/console.log"
-  printf '%s\n' "$*" >"$out/cmd"
+  # One word is a shell command line; several are a command and its
+  # arguments, passed on as they are.
+  if [ $# -eq 1 ]; then printf '%s\n' "$1"; else printf '%q ' "$@"; echo; fi >"$out/cmd"
 
   local uartsim=${UARTBOX_UARTSIM:-$repo/build/uartsim}
   local pids=() devices="" hw=()
@@ -141,7 +144,7 @@ run() {
     shift
     [ -x "$uartsim" ] || { say "no $uartsim: build first"; return 1; }
     rm -f "$out/$name.sock"
-    "$uartsim" --listen "$out/$name.sock" --port "$name" --baud 0 --log "$out/$name.rx" \
+    "$uartsim" --listen "$out/$name.sock" --port "$name" --log "$out/$name.rx" \
       ${sim[@]+"${sim[@]}"} >"$out/$name.sim.log" 2>&1 &
     pids+=($!)
     local i
@@ -159,7 +162,7 @@ run() {
   fi
   {
     printf 'export LAB_OUT=%q LAB_CWD=%q LAB_DEVICES=%q\n' "$out" "$PWD" "${devices# }"
-    printf 'export UARTBOX_UARTSIM=%q\n' "$uartsim"
+    printf 'export UARTBOX_UARTSIM=%q LAB_BUSYBOX=%q\n' "$uartsim" "$cache/busybox/bin/busybox"
   } >"$out/env"
 
   local accel=(-accel tcg)

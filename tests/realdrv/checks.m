@@ -1,0 +1,406 @@
+1; % uartbox against the kernel's own serial drivers, in the lab's guest.
+% Run by guest.sh with UARTBOX_PORTS set (COM1: the 16550A on /dev/ttyS1,
+% COM2: the FTDI adapter on /dev/ttyUSB0), LAB_OUT the results folder (the
+% device's log of what it received is LAB_OUT/<name>.rx) and TTYINFO the
+% program that prints what the driver reports. Every check prints one line
+% "ok ..." or "FAIL ..."; the script exits 1 after any failure. Bounds
+% allow for a guest under software emulation on a busy machine: they tell
+% a hang or a spin from a slow pass, not a fast machine from a slow one.
+
+function r = report(ok, name, detail)
+  global FAILS
+  if ok
+    printf('ok   %s\n', name);
+  else
+    FAILS = FAILS + 1;
+    printf('FAIL %s: %s\n', name, detail);
+  end
+  r = ok;
+end
+
+% Runs f with the console captured; the text, and whether f raised.
+function [text, raised] = capture(f)
+  file = [tempname() '.txt'];
+  diary(file);
+  raised = false;
+  try
+    f();
+  catch
+    raised = true;
+  end
+  diary off;
+  text = fileread(file);
+  delete(file);
+end
+
+% The driver's view of dev as a struct of numbers and words; with held,
+% through this process's own descriptor (opening the device again would
+% raise DTR and RTS).
+function s = tty(dev, held)
+  if nargin > 1 && held
+    [status, out] = system(sprintf('"%s" %s %d', getenv('TTYINFO'), dev, getpid()));
+  else
+    [status, out] = system(sprintf('"%s" %s', getenv('TTYINFO'), dev));
+  end
+  s = struct('ok', status == 0, 'line', strtrim(out));
+  for kv = strsplit(strtrim(out), ' ')
+    p = strsplit(kv{1}, '=');
+    if numel(p) == 2
+      v = str2double(p{2});
+      if isnan(v)
+        v = p{2};
+      end
+      s.(p{1}) = v;
+    end
+  end
+end
+
+% The termios part of ttyinfo's line (the modem lines move with opens).
+function t = settings_of(s)
+  t = regexprep(s.line, ' dtr=.*', '');
+end
+
+function [buf, ok] = read_until(done, timeout_s)
+  buf = zeros(1, 0);
+  t0 = tic;
+  ok = false;
+  while true
+    buf = [buf, uartbox([])];
+    if done(buf)
+      ok = true;
+      return;
+    end
+    if toc(t0) > timeout_s
+      return;
+    end
+    pause(0.02);
+  end
+end
+
+% Sends one protocol line and returns the first answer line, or with want
+% the first line that matches it (stream samples may come in between).
+function line = request(text, timeout_s, want)
+  if nargin < 3
+    want = '';
+  end
+  uartbox(uint8([text, 10]));
+  buf = zeros(1, 0);
+  t0 = tic;
+  while toc(t0) < timeout_s
+    buf = [buf, uartbox([])];
+    while any(buf == 10)
+      k = find(buf == 10, 1);
+      line = char(buf(1:k - 1));
+      buf = buf(k + 1:end);
+      if isempty(want) || ~isempty(regexp(line, want, 'once'))
+        return;
+      end
+    end
+    pause(0.02);
+  end
+  line = sprintf('<no answer in %g s, %d bytes>', timeout_s, numel(buf));
+end
+
+function s = simseq(n, seed)
+  file = [tempname() '.bin'];
+  system(sprintf('"%s" --sequence %d %d --out "%s"', getenv('UARTBOX_UARTSIM'), n, seed, file));
+  fid = fopen(file, 'rb');
+  s = fread(fid, Inf, 'uint8=>double')';
+  fclose(fid);
+  delete(file);
+end
+
+% What the device has received so far.
+function b = device_rx(name)
+  fid = fopen(fullfile(getenv('LAB_OUT'), [name '.rx']), 'rb');
+  b = fread(fid, Inf, 'uint8=>double')';
+  fclose(fid);
+end
+
+% Waits until the device has received at least n bytes in all.
+function b = wait_device_rx(name, n, timeout_s)
+  t0 = tic;
+  b = device_rx(name);
+  while numel(b) < n && toc(t0) < timeout_s
+    pause(0.05);
+    b = device_rx(name);
+  end
+end
+
+function ok = wait_node(dev, present, timeout_s)
+  t0 = tic;
+  while (exist(dev, 'file') ~= 0) ~= present && toc(t0) < timeout_s
+    pause(0.05);
+  end
+  ok = (exist(dev, 'file') ~= 0) == present;
+end
+
+function hexline = send_cmd(bytes)
+  hexline = ['SEND ' sprintf('%02X', bytes)];
+end
+
+% ---------------------------------------------------------------------
+% Settings: every ByteSize/Parity/StopBits row reaches the driver, and a
+% rate it does not make ends Init with 338 and leaves the device alone.
+function check_settings(p)
+  names = {'none', 'odd', 'even', 'mark', 'space'};
+  bad = {};
+  for bs = [7 8]
+    for par = 0:4
+      for sb = [1 2]
+        [text, raised] = capture(@() uartbox(p.com, p.rate, bs, par, sb, 0));
+        s = tty(p.dev);
+        want = sprintf('[Port=%s,BaudRate=%d,ByteSize=%d,Parity=%d', p.com, p.rate, bs, par);
+        if raised || isempty(strfind(text, want)) || ~s.ok || s.bits ~= bs || ...
+           ~strcmp(s.parity, names{par + 1}) || s.stop ~= sb || s.speed ~= p.rate
+          bad{end + 1} = sprintf('%d%s%d: %s', bs, names{par + 1}(1), sb, s.line);
+        end
+        clear uartbox
+      end
+    end
+  end
+  report(isempty(bad), [p.name ' settings: all ByteSize/Parity/StopBits rows read back'], ...
+         strjoin(bad, '; '));
+
+  for rate = p.refused
+    before = settings_of(tty(p.dev));
+    [text, raised] = capture(@() uartbox(p.com, rate, 8, 0, 1, 0));
+    after = settings_of(tty(p.dev));
+    report(raised && ~isempty(strfind(text, 'Error in uartbox[338]')) && strcmp(before, after), ...
+           sprintf('%s rate %d refused with 338, device unchanged', p.name, rate), ...
+           sprintf('raised=%d before "%s" after "%s" output %s', raised, before, after, text));
+    clear uartbox
+  end
+  for rate = p.taken
+    [~, raised] = capture(@() uartbox(p.com, rate, 8, 0, 1, 0));
+    s = tty(p.dev);
+    report(~raised && s.speed == rate, sprintf('%s rate %d taken', p.name, rate), s.line);
+    clear uartbox
+  end
+end
+
+% ---------------------------------------------------------------------
+function check_data(p)
+  uartbox(p.com, p.rate, 8, 0, 1, 0, 10);
+  all256 = 0:255;
+  for k = 0:3
+    uartbox(uint8([send_cmd(all256(k * 64 + (1:64))), 10]));
+  end
+  [buf, ok] = read_until(@(b) numel(b) >= 256, 20);
+  report(ok && isequal(buf, all256), [p.name ' all 256 values device to uartbox'], ...
+         sprintf('%d bytes', numel(buf)));
+
+  before = numel(device_rx(p.sim));
+  uartbox(uint8([all256, 10]));
+  got = wait_device_rx(p.sim, before + 257, 20);
+  report(numel(got) == before + 257 && isequal(got(before + 1:end), [all256, 10]), ...
+         [p.name ' all 256 values uartbox to device'], sprintf('%d new bytes', numel(got) - before));
+
+  n = 65536;
+  want = simseq(n, 7);
+  uartbox(uint8(sprintf('BURST %d 7\n', n)));
+  [buf, ok] = read_until(@(b) numel(b) >= n, 120);
+  report(ok && isequal(buf, want), [p.name ' 64 KB device to uartbox, none lost or reordered'], ...
+         sprintf('%d bytes, first difference at %d', numel(buf), ...
+                 find([buf(1:min(end, n)) ~= want(1:min(end, numel(buf))), true], 1)));
+
+  uartbox(uint8(sprintf('RECV %d 9\n', n)));
+  uartbox(uint8(simseq(n, 9)));
+  [buf, ok] = read_until(@(b) any(b == 10), 120);
+  reply = char(buf(1:end - ok));
+  report(strcmp(reply, sprintf('RECV OK %d', n)), [p.name ' 64 KB uartbox to device'], reply);
+  clear uartbox
+end
+
+% ---------------------------------------------------------------------
+% The lines each FlowCtl mode leaves, and Getflag against the driver.
+function check_lines(p)
+  %         mode dtr rts crtscts
+  modes = [0 1 1 0; 2 1 1 1; 3 1 0 0; 4 0 0 0; 5 1 0 0; 6 0 1 0; 7 1 1 0];
+  bad = {};
+  for m = modes'
+    capture(@() uartbox(p.com, p.rate, 8, 0, 1, m(1)));
+    s = tty(p.dev, true);
+    if ~s.ok || s.dtr ~= m(2) || (m(4) == 0 && s.rts ~= m(3)) || s.crtscts ~= m(4) || s.clocal ~= 1
+      bad{end + 1} = sprintf('mode %d: %s', m(1), s.line);
+    end
+    [cts, dsr, ring, cd] = uartbox;
+    if ~isequal([cts, dsr, ring, cd], [s.cts, s.dsr, s.ri, s.cd])
+      bad{end + 1} = sprintf('mode %d: Getflag [%d %d %d %d] but the driver says %s', m(1), ...
+                             cts, dsr, ring, cd, s.line);
+    end
+    clear uartbox
+  end
+  report(isempty(bad), [p.name ' FlowCtl 0, 2-7: DTR/RTS as the echo says, CLOCAL kept; Getflag as the driver'], ...
+         strjoin(bad, '; '));
+end
+
+% ---------------------------------------------------------------------
+% XOFF from the device holds Putc; it gives up after its bound, and the
+% bytes it reports as not sent are not sent once XON comes.
+function check_xoff(p)
+  if ~p.xoff
+    return;
+  end
+  uartbox(p.com, p.rate, 8, 0, 1, 1, 10);
+  uartbox(uint8([send_cmd([19 65]) ' +4000 ' sprintf('%02X', [17 66]) 10]));
+  [~, ok] = read_until(@(b) any(b == 65), 20);
+  held = uint8('abcdefghijklmnopqrst');
+  t0 = tic;
+  text = capture(@() uartbox(held));
+  t = toc(t0);
+  report(ok && ~isempty(strfind(text, '[uartbox]400 lasterror=1460')) && t >= 1.0 && t < 10, ...
+         [p.name ' XOFF holds a 20-byte Putc, 1460 after its bound'], ...
+         sprintf('%.2f s, output "%s"', t, strtrim(text)));
+  [~, ok] = read_until(@(b) any(b == 66), 20);
+  t0 = tic;
+  reply = request('PING', 20);
+  t = toc(t0);
+  rx = char(device_rx(p.sim));
+  report(ok && strcmp(reply, 'PONG') && isempty(strfind(rx, 'abc')) && isempty(strfind(rx, 'rst')), ...
+         [p.name ' after XON: the bytes reported not sent never leave'], ...
+         sprintf('XON seen %d, reply %s in %.2f s, device got "%s"', ok, reply, t, ...
+                 rx(max(1, end - 40):end)));
+  clear uartbox
+end
+
+% ---------------------------------------------------------------------
+function check_clear(p)
+  for sleep_ms = [0 100 2000]
+    uartbox(p.com, p.rate, 8, 0, 1, 0, sleep_ms);
+    reply = request('PING', 20);
+    t0 = tic;
+    capture(@() evalin('base', 'clear uartbox'));
+    t = toc(t0);
+    report(strcmp(reply, 'PONG') && t < sleep_ms / 1000 + 5, ...
+           sprintf('%s clear at Sleep %d returns within its bound', p.name, sleep_ms), ...
+           sprintf('%.2f s, reply %s', t, reply));
+  end
+  cmd = sprintf(['timeout -k 5 120 octave-cli --norc --quiet --eval "addpath(''%s''); ' ...
+                 'uartbox(''%s'',%d,8,0,1,0); disp(''opened'')"'], getenv('UARTBOX_BUILD'), ...
+                p.com, p.rate);
+  [status, out] = system(cmd);
+  capture(@() uartbox(p.com, p.rate, 8, 0, 1, 0));
+  reply = request('PING', 20);
+  clear uartbox
+  report(status == 0 && ~isempty(strfind(out, 'opened')) && strcmp(reply, 'PONG'), ...
+         [p.name ' Octave exits with the port open; the port opens again'], ...
+         sprintf('status %d, reply %s, output %s', status, reply, out));
+end
+
+% ---------------------------------------------------------------------
+% The adapter pulled while data streams in, and while a Putc is held.
+function check_unplug(p)
+  uartbox(p.com, p.rate, 8, 0, 1, 0, 50);
+  reply = request('STREAM TEXT', 20);
+  uartbox(uint8(sprintf('UNPLUG 1000 3000\n')));
+  buf = [];
+  worst = 0;
+  t0 = tic;
+  text = '';
+  while toc(t0) < 4
+    t1 = tic;
+    [chunk, ~] = evalc_getc();
+    text = [text chunk.text];
+    buf = [buf chunk.data];
+    worst = max(worst, toc(t1));
+    pause(0.05);
+  end
+  lines = numel(strfind(text, '[uartbox]264 lasterror=22'));
+  report(strcmp(reply, 'OK') && lines == 1 && numel(buf) > 100 && worst < 2, ...
+         [p.name ' unplugged during Getc: one 264 line, what came before handed over, no call hangs'], ...
+         sprintf('reply %s, %d lines of 264, %d bytes, slowest Getc %.2f s', reply, lines, ...
+                 numel(buf), worst));
+  c0 = cputime;
+  w0 = tic;
+  pause(2);
+  used = (cputime - c0) / toc(w0);
+  report(used < 0.5, [p.name ' nothing spins on the pulled adapter'], sprintf('%.0f%% of a core', used * 100));
+  t0 = tic;
+  text = capture(@() uartbox(uint8('x')));
+  [cts, dsr, ring, cd] = uartbox;
+  report(~isempty(strfind(text, '[uartbox]400 lasterror=22')) && toc(t0) < 2 && ...
+         isequal([cts dsr ring cd], [0 0 0 0]), [p.name ' Putc and Getflag on the pulled adapter'], ...
+         sprintf('%.2f s, "%s", flags [%d %d %d %d]', toc(t0), strtrim(text), cts, dsr, ring, cd));
+  % Released at once: the re-plugged adapter gets its old name back
+  % while this session still holds its handle.
+  back = wait_node(p.dev, true, 30);
+  t0 = tic;
+  capture(@() evalin('base', 'clear uartbox'));
+  t = toc(t0);
+  report(back && t < 5, [p.name ' re-plugged under the same name; clear within its bound'], ...
+         sprintf('node back %d, clear %.2f s', back, t));
+  [text, raised] = capture(@() uartbox(p.com, p.rate, 8, 0, 1, 0, 50));
+  request('STREAM OFF', 20, '^OK');
+  reply = request('PING', 20, '^PONG');
+  report(~raised && strcmp(reply, 'PONG'), [p.name ' Init after re-plugging, data flows'], ...
+         sprintf('raised %d, reply %s, %s', raised, reply, text));
+  clear uartbox
+  if ~p.xoff
+    return;
+  end
+
+  % Held by XOFF, then pulled.
+  uartbox(p.com, p.rate, 8, 0, 1, 1, 50);
+  uartbox(uint8(sprintf('UNPLUG 1500 3000\n')));
+  uartbox(uint8([send_cmd([19 65]) 10]));
+  [~, ok] = read_until(@(b) any(b == 65), 20);
+  t0 = tic;
+  text = capture(@() uartbox(uint8(mod(0:1999, 26) + 97)));
+  t = toc(t0);
+  report(ok && ~isempty(regexp(text, '\[uartbox\]400 lasterror=(22|995)', 'once')) && t < 15, ...
+         [p.name ' unplugged during a held Putc: it returns with a 400 line'], ...
+         sprintf('%.2f s, "%s"', t, strtrim(text)));
+  back = wait_node(p.dev, true, 30);
+  t0 = tic;
+  capture(@() evalin('base', 'clear uartbox'));
+  t = toc(t0);
+  [~, raised] = capture(@() uartbox(p.com, p.rate, 8, 0, 1, 0));
+  reply = request('PING', 20);
+  clear uartbox
+  report(back && t < 5 && ~raised && strcmp(reply, 'PONG'), [p.name ' after the held Putc: clear, Init, data'], ...
+         sprintf('node back %d, clear %.2f s, reply %s', back, t, reply));
+end
+
+function [chunk, raised] = evalc_getc()
+  raised = false;
+  data = [];
+  text = '';
+  try
+    text = evalc('data = uartbox([]);');
+  catch
+    raised = true;
+  end
+  chunk = struct('text', text, 'data', data);
+end
+
+% ---------------------------------------------------------------------
+global FAILS
+FAILS = 0;
+uart = struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', ...
+              'rate', 115200, 'refused', [230400 12345], 'taken', [57600 12800], 'xoff', true);
+ftdi = struct('name', 'FTDI', 'com', 'COM2', 'dev', '/dev/ttyUSB0', 'sim', 'ftdi', ...
+              'rate', 115200, 'refused', 4000000, 'taken', [3000000 500000], ...
+              'xoff', false);
+% QEMU's FTDI model leaves XON/XOFF to a chip it does not emulate (ftdi_sio
+% passes it on to the chip), so XOFF cannot hold a write on it.
+which = getenv('REALDRV_CHECKS');
+if isempty(which)
+  which = 'settings data lines xoff clear unplug';
+end
+for p = {uart, ftdi}
+  p = p{1};
+  for c = strsplit(which, ' ')
+    if strcmp(c{1}, 'unplug') && ~strcmp(p.name, 'FTDI')
+      continue;
+    end
+    try
+      feval(['check_' c{1}], p);
+    catch err
+      report(false, [p.name ' ' c{1}], err.message);
+      evalin('base', 'clear uartbox');
+    end
+  end
+end
+printf('%d failed\n', FAILS);
+exit(FAILS > 0);
