@@ -24,6 +24,13 @@ mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work 
   fail "no overlay"
 mkdir -p "/root$out"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out "/root$out" || fail "no results share"
+for i in 0 1 2 3; do
+  share=$(arg "lab.share$i")
+  [ -n "$share" ] || continue
+  mkdir -p "/root$share"
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 "share$i" "/root$share" ||
+    fail "no share $share"
+done
 mount --move /proc /root/proc
 mount --move /sys /root/sys
 mount --move /dev /root/dev

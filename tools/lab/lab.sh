@@ -14,6 +14,8 @@
 #       --uart          a 16550A on the guest's /dev/ttyS1 (8250 driver)
 #       --ftdi          QEMU's FTDI adapter on /dev/ttyUSB0 (ftdi_sio)
 #       --sim ARGS      extra uartsim options for the devices above
+#       --share DIR     a folder of this machine the guest may write, at the
+#                       same path (up to four; the rest of / is read-only)
 #       --timeout S     bound for the whole boot (300)
 #       --cpus N        guest processors (1)
 #
@@ -108,13 +110,14 @@ setup() {
 }
 
 run() {
-  local out="" uart=0 ftdi=0 timeout=300 cpus=1 sim=()
+  local out="" uart=0 ftdi=0 timeout=300 cpus=1 sim=() shares=()
   while [ $# -gt 0 ]; do
     case $1 in
     --out) out=$2; shift 2 ;;
     --uart) uart=1; shift ;;
     --ftdi) ftdi=1; shift ;;
     --sim) read -r -a sim <<<"$2"; shift 2 ;;
+    --share) shares+=("$(cd "$2" && pwd)") || return 2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --) shift; break ;;
@@ -165,6 +168,13 @@ run() {
     printf 'export UARTBOX_UARTSIM=%q LAB_BUSYBOX=%q\n' "$uartsim" "$cache/busybox/bin/busybox"
   } >"$out/env"
 
+  local i fs=() append=""
+  for i in ${shares[@]+"${!shares[@]}"}; do
+    fs+=(-fsdev "local,id=share$i,path=${shares[$i]},security_model=none,multidevs=remap"
+      -device "virtio-9p-pci,fsdev=share$i,mount_tag=share$i")
+    append="$append lab.share$i=${shares[$i]}"
+  done
+
   local accel=(-accel tcg)
   [ -w /dev/kvm ] && accel=(-accel kvm -accel tcg)
   # No -cpu max: under software emulation a Wine program start then oopses.
@@ -173,7 +183,7 @@ run() {
     -cpu qemu64,+ssse3,+sse4.1,+sse4.2,+popcnt -smp "$cpus" -m 1536 \
     -nodefaults -no-user-config -display none -no-reboot \
     -kernel "$kernel" -initrd "$cache/initrd.img" \
-    -append "console=ttyS0 panic=-1 quiet lab.out=$out lab.repo=$repo" \
+    -append "console=ttyS0 panic=-1 quiet lab.out=$out lab.repo=$repo$append" \
     -serial "file:$out/console.log" \
     -fsdev "local,id=root,path=/,security_model=none,readonly=on,multidevs=remap" \
     -device virtio-9p-pci,fsdev=root,mount_tag=root \
@@ -181,7 +191,7 @@ run() {
     -device virtio-9p-pci,fsdev=out,mount_tag=out \
     -device qemu-xhci,id=xhci \
     -qmp "unix:$out/qmp.sock,server=on,wait=off" \
-    ${hw[@]+"${hw[@]}"} >"$out/qemu.log" 2>&1 || rc=$?
+    ${fs[@]+"${fs[@]}"} ${hw[@]+"${hw[@]}"} >"$out/qemu.log" 2>&1 || rc=$?
   [ -f "$out/guest.log" ] && cat "$out/guest.log"
   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
     say "the guest did not finish within $timeout s; its console:"

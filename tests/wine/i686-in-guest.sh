@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# In the lab's guest: makes the Wine prefix once (a first wineboot under
+# software emulation takes minutes, more than plugin.sh allows), then runs
+# plugin.sh on both 32-bit plug-ins, each result in $LAB_OUT.
+#   i686-in-guest.sh WINDOWS_DIR PTYDEV PREFIX
+set -u
+windows=$1 ptydev=$2 prefix=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+if [ ! -f "$prefix/.made" ]; then
+  rm -rf "$prefix"
+  loader=wine
+  [ -x /usr/lib/wine/wine64 ] && loader=/usr/lib/wine/wine64
+  echo "making the guest's Wine prefix $prefix"
+  t0=$(date +%s)
+  WINEPREFIX=$prefix WINELOADER=$loader timeout -k 10 900 "$loader" wineboot -i >"$LAB_OUT/wineboot.log" 2>&1 &&
+    WINEPREFIX=$prefix timeout -k 10 120 wineserver -w && touch "$prefix/.made"
+  echo "wineboot: $(($(date +%s) - t0)) s"
+fi
+for ext in dll mexw32; do
+  bash "$here/../hosts/plugin.sh" i686 "$windows/uartbox.$ext" "$windows/harness" "$ptydev" "$prefix" \
+    >"$LAB_OUT/$ext.log" 2>&1
+  echo $? >"$LAB_OUT/$ext.status"
+  echo "uartbox.$ext: exit status $(cat "$LAB_OUT/$ext.status")"
+done
