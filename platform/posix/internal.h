@@ -101,6 +101,11 @@ struct Port final : Object {
   char errorChar = 0, eofChar = 0, evtChar = 0;
   /* Character size and parity as applied: a pseudo-terminal drops them. */
   uint32_t framing = 0;
+  /* The device's termios as the open found it, put back at close unless
+  ** SetCommState applied settings on this handle: an open that only looks
+  ** (a probe, an Init refused later) leaves the device as it was. */
+  alignas(8) unsigned char foundTermios[64];
+  bool foundKept = false, stateApplied = false;
 };
 
 struct Event final : Object {
@@ -129,6 +134,8 @@ bool eventWait(HANDLE h, DWORD ms);
 DWORD lineOpen(Port *p);
 DWORD lineGetState(Port *p, DCB *dcb);
 DWORD lineSetState(Port *p, const DCB *dcb);
+/* Puts back the termios lineOpen found, unless settings were applied. */
+void lineRestore(Port *p);
 int lineFlush(int fd, bool input, bool output);
 
 /* Raises or lowers DTR/RTS (TIOCM_* bits); 0 or a Windows error code. */

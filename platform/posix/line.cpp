@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace ubx {
 
@@ -118,10 +119,14 @@ void termiosToDcb(const termios2 &t, DCB *d)
 
 } // namespace
 
+static_assert(sizeof(termios2) <= sizeof(Port::foundTermios), "termios2 outgrew its copy");
+
 DWORD lineOpen(Port *p)
 {
   termios2 t;
   if (getTermios(p->fd, &t) != 0) return errnoToError(errno);
+  std::memcpy(p->foundTermios, &t, sizeof t);
+  p->foundKept = true;
   t.c_iflag &=
       ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXANY | IMAXBEL);
   t.c_oflag &= ~OPOST;
@@ -187,6 +192,7 @@ DWORD lineSetState(Port *p, const DCB *dcb)
     return ERROR_INVALID_PARAMETER;
   }
   p->framing = want.c_cflag & kFraming;
+  p->stateApplied = true;
   p->dtrControl = uint8_t(dcb->fDtrControl);
   p->rtsControl = uint8_t(dcb->fRtsControl);
   p->txContinueOnXoff = dcb->fTXContinueOnXoff;
@@ -200,6 +206,15 @@ DWORD lineSetState(Port *p, const DCB *dcb)
   (void)modemSet(p, TIOCM_DTR, dcb->fDtrControl == DTR_CONTROL_ENABLE);
   (void)modemSet(p, TIOCM_RTS, dcb->fRtsControl != RTS_CONTROL_DISABLE);
   return 0;
+}
+
+void lineRestore(Port *p)
+{
+  std::lock_guard<std::mutex> g(p->cfgLock);
+  if (!p->foundKept || p->stateApplied) return;
+  termios2 t;
+  std::memcpy(&t, p->foundTermios, sizeof t);
+  (void)setTermios(p->fd, &t);
 }
 
 int lineFlush(int fd, bool input, bool output)

@@ -191,7 +191,9 @@ void portGone(Port *p)
 
 void portShutdown(Port *p)
 {
-  if (p->fd >= 0) dropClaim(p->fd);
+  if (p->fd < 0) return;
+  lineRestore(p);
+  dropClaim(p->fd);
   p->fd = -1;
 }
 

@@ -214,15 +214,17 @@ DWORD GetCurrentProcessId(void);
 ** INVALID_HANDLE_VALUE on failure: ERROR_PATH_NOT_FOUND when UARTBOX_PORTS
 ** names no folder, ERROR_FILE_NOT_FOUND for a name that maps to nothing,
 ** ERROR_ACCESS_DENIED for a busy port or missing permission. The port is
-** put in raw mode.
+** put in raw mode; closing a handle on which no SetCommState succeeded puts
+** back the settings the open found.
 */
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 
 /*
 ** Closes a port, event or thread handle. Closing a port releases its
-** exclusive claim and its input queue (the line settings stay with the
-** device, as a Windows driver keeps them), and ends a read, write or flush
+** exclusive claim and its input queue (settings SetCommState applied stay
+** with the device, as a Windows driver keeps them; a handle that applied
+** none leaves the device as its open found it), and ends a read, write or flush
 ** under way on it in another thread (ERROR_OPERATION_ABORTED); closing a
 ** thread handle does not stop the thread.
 */

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -346,6 +348,55 @@ TEST_F(CommState, SettingsStayWithTheDevice)
   DCB again{};
   ASSERT_TRUE(GetCommState(h, &again));
   EXPECT_EQ(fields(again), fields(d));
+}
+
+/* A handle that applied no settings leaves the device as its open found
+** it; one that did leaves them with the device. */
+TEST(FoundSettings, AnOpenThatAppliesNothingPutsTheDeviceBack)
+{
+  uartbox_test::PtyPort holder(1);
+  ASSERT_TRUE(holder.ok());
+  uartbox_test::PtyPair cooked;
+  ASSERT_TRUE(uartbox_test::openPtyPair(&cooked, false, false));
+  const std::string link = holder.dir() + "/COM2";
+  ASSERT_EQ(symlink(cooked.slavePath.c_str(), link.c_str()), 0);
+  holder.exportDir();
+  termios before{};
+  ASSERT_EQ(tcgetattr(cooked.master, &before), 0);
+  auto lflag = [&] {
+    termios t{};
+    EXPECT_EQ(tcgetattr(cooked.master, &t), 0);
+    return t.c_lflag;
+  };
+
+  for (bool refused : {false, true}) {
+    HANDLE h = openPort("COM2");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(lflag() & ICANON) << "raw while open";
+    DCB d{};
+    ASSERT_TRUE(GetCommState(h, &d));
+    if (refused) {
+      d.ByteSize = 9;
+      EXPECT_FALSE(SetCommState(h, &d));
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    termios now{};
+    ASSERT_EQ(tcgetattr(cooked.master, &now), 0);
+    EXPECT_EQ(now.c_lflag, before.c_lflag) << refused;
+    EXPECT_EQ(now.c_iflag, before.c_iflag) << refused;
+    EXPECT_EQ(now.c_oflag, before.c_oflag) << refused;
+    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc)) << refused;
+  }
+
+  HANDLE h = openPort("COM2");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DCB d{};
+  ASSERT_TRUE(GetCommState(h, &d));
+  ASSERT_TRUE(SetCommState(h, &d));
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(lflag() & ICANON) << "applied settings stay with the device";
+  (void)unlink(link.c_str());
+  (void)close(cooked.master);
 }
 
 TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone)

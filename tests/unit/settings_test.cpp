@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -294,4 +295,57 @@ TEST_F(Settings, ScalarArgumentsCountByTheirFirstElementAndSleepByItsTruncation)
   EXPECT_FALSE(r.raised);
   EXPECT_EQ(r.output, "[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0(none),StopBits=1(1bit),"
                       "None=0,Sleep=0(mS)]\n");
+}
+
+/* An Init refused after its probe puts the device back as it found it: a
+** freshly plugged adapter keeps the kernel's cooked defaults. */
+TEST_F(Settings, ARefusedInitLeavesTheDeviceAsItFoundIt)
+{
+  int master = addPty(1, false);
+  termios before{};
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON) << "the pty should start cooked";
+  auto same = [&](const char *what) {
+    termios now{};
+    ASSERT_EQ(tcgetattr(master, &now), 0);
+    EXPECT_EQ(now.c_iflag, before.c_iflag) << what;
+    EXPECT_EQ(now.c_oflag, before.c_oflag) << what;
+    EXPECT_EQ(now.c_cflag, before.c_cflag) << what;
+    EXPECT_EQ(now.c_lflag, before.c_lflag) << what;
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&before)) << what;
+    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc)) << what;
+  };
+  struct Refusal {
+    const char *what;
+    double baud, byteSize, stopBits;
+    int site;
+  } refusals[] = {
+      {"byte size 9", 9600, 9, 1, 120},
+      {"rate 0", 0, 8, 1, 338},
+      {"1.5 stop bits with 8 data bits", 19200, 8, 1.5, 338},
+  };
+  for (const Refusal &c : refusals) {
+    Args args{makeChar("COM1"),  makeScalar(c.baud), makeScalar(c.byteSize),
+              makeScalar(0),     makeScalar(c.stopBits), makeScalar(0)};
+    CallResult r = call(0, args);
+    EXPECT_TRUE(r.raised) << c.what;
+    EXPECT_NE(r.output.find("Error in uartbox[" + std::to_string(c.site) + "]"), std::string::npos)
+        << c.what << ": " << r.output;
+    same(c.what);
+  }
+  /* A queue size the driver refuses, after the open's own changes. */
+  fault(UBX_OP_SetupComm, 1, ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(init(1).raised);
+  same("SetupComm refused");
+  clearFaults();
+
+  /* An Init that succeeds does change it, and the settings stay after clear. */
+  ASSERT_FALSE(init(1).raised);
+  termios open{};
+  ASSERT_EQ(tcgetattr(master, &open), 0);
+  EXPECT_FALSE(open.c_lflag & ICANON);
+  (void)unloadOutput();
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_lflag, open.c_lflag);
 }
