@@ -3,21 +3,18 @@
 */
 #include "internal.h"
 
+#include "devices.h"
+
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace ubx {
@@ -26,131 +23,6 @@ namespace {
 
 const DWORD kDefaultInQueue = 4096;
 const DWORD kMaxInQueue = 16u << 20;
-
-/* "COMn" or "\\.\COMn", n from 1 to 99 without a leading zero. */
-bool portNumber(const char *name, int *n)
-{
-  if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
-  if (strncasecmp(name, "COM", 3) != 0) return false;
-  name += 3;
-  if (name[0] < '1' || name[0] > '9') return false;
-  int v = name[0] - '0';
-  if (name[1]) {
-    if (name[1] < '0' || name[1] > '9' || name[2]) return false;
-    v = v * 10 + (name[1] - '0');
-  }
-  *n = v;
-  return true;
-}
-
-/* UARTBOX_PORTS, when set at all, is the only place names are looked up:
-** a mistyped folder must not fall through to the machine's own ports. */
-DWORD portPath(const char *name, char *path, size_t size)
-{
-  int n;
-  if (!portNumber(name, &n)) return ERROR_FILE_NOT_FOUND;
-  const char *dir = std::getenv("UARTBOX_PORTS");
-  int len;
-  if (dir) {
-    struct stat st;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    len = std::snprintf(path, size, "%s/COM%d", dir, n);
-  } else {
-    len = std::snprintf(path, size, "/dev/ttyS%d", n - 1);
-  }
-  return len > 0 && size_t(len) < size ? 0 : ERROR_FILE_NOT_FOUND;
-}
-
-bool isPtySlave(int fd)
-{
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  unsigned m = major(st.st_rdev);
-  return m >= 136 && m <= 143; /* UNIX98 pty slaves */
-}
-
-/* The pty number of a slave descriptor (N of /dev/pts/N), or -1. */
-long ptyIndex(int fd)
-{
-  char link[32], target[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return -1;
-  target[n] = '\0';
-  if (std::strncmp(target, "/dev/pts/", 9) != 0) return -1;
-  char *end;
-  long v = std::strtol(target + 9, &end, 10);
-  return *end == '\0' ? v : -1;
-}
-
-/* Whether descriptor `name` of process pid is the master of pty number
-** index: a master's fdinfo says which pty it serves. */
-bool isMasterOf(long pid, const char *name, long index)
-{
-  char path[320], line[128];
-  std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%s", pid, name);
-  FILE *f = std::fopen(path, "re");
-  if (!f) return false;
-  bool match = false;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "tty-index:", 10) == 0) {
-      match = std::strtol(line + 10, nullptr, 10) == index;
-      break;
-    }
-  }
-  std::fclose(f);
-  return match;
-}
-
-/*
-** Whether another process has the device of fd open. The kernel tells an
-** opener nothing of earlier ones, so this looks through the descriptors of
-** every process it may read: all of them as root, otherwise those of its
-** own user. A process that also holds the master of the same pty is the
-** device at the other end, not a second user of the port.
-*/
-bool heldElsewhere(int fd)
-{
-  struct stat mine;
-  if (fstat(fd, &mine) != 0) return false;
-  const long index = isPtySlave(fd) ? ptyIndex(fd) : -1;
-  const dev_t ptmx = makedev(5, 2);
-  DIR *proc = opendir("/proc");
-  if (!proc) return false;
-  const long self = long(getpid());
-  bool held = false;
-  while (!held) {
-    dirent *p = readdir(proc);
-    if (!p) break;
-    char *end;
-    long pid = std::strtol(p->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "%ld/fd", pid);
-    /* Relative to /proc: a few thousand processes are looked at in tens of
-    ** milliseconds, and every path walk saved counts. */
-    int fdDir = openat(dirfd(proc), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0) continue;
-    DIR *fds = fdopendir(fdDir);
-    if (!fds) {
-      (void)close(fdDir);
-      continue;
-    }
-    bool holds = false, device = false;
-    while (dirent *f = readdir(fds)) {
-      struct stat st;
-      if (f->d_name[0] == '.' || fstatat(dirfd(fds), f->d_name, &st, 0) != 0 ||
-          !S_ISCHR(st.st_mode))
-        continue;
-      if (st.st_rdev == mine.st_rdev) holds = true;
-      else if (index >= 0 && st.st_rdev == ptmx && isMasterOf(pid, f->d_name, index)) device = true;
-    }
-    closedir(fds);
-    held = holds && !device;
-  }
-  closedir(proc);
-  return held;
-}
 
 void dropClaim(int fd)
 {
@@ -217,8 +89,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return INVALID_HANDLE_VALUE;
   }
   char path[PATH_MAX];
-  if (DWORD e = portPath(name, path, sizeof path)) {
-    SetLastError(e);
+  struct stat st;
+  DWORD found = portFile("", name, path, sizeof path);
+  if (!found) found = deviceFile("", path, &st);
+  if (found) {
+    SetLastError(found);
     return INVALID_HANDLE_VALUE;
   }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -230,9 +105,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
                                                          : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (!isatty(fd)) {
+  /* What was opened, not what the name showed a moment before. */
+  if (fstat(fd, &st) != 0 || !serialDevice("", st) || !isatty(fd)) {
     (void)close(fd);
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(UBX_ERROR_NOT_SERIAL);
     return INVALID_HANDLE_VALUE;
   }
   /* TIOCEXCL alone does not stop root, the lock does; the lock comes first
@@ -244,7 +120,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   }
   (void)ioctl(fd, TIOCEXCL);
   /* The lock and TIOCEXCL keep later openers out; this finds earlier ones. */
-  if (heldElsewhere(fd)) {
+  Holders others;
+  findHolders("", st.st_rdev, long(getpid()), 1, &others);
+  if (others.count > 0) {
     dropClaim(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -261,7 +139,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   }
   p->qcap = qsize;
   p->fd = fd;
-  p->pty = isPtySlave(fd);
+  p->pty = ptySlave(st.st_rdev);
   if (DWORD e = lineOpen(p)) {
     dropClaim(fd);
     delete p;

@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <sstream>
+#include <vector>
+
+#include "devices.h"
 
 namespace {
 
@@ -36,7 +39,7 @@ TEST(PortNames, MapToEntriesOfThePortsDirectory)
       {"\\\\.\\COM12", 0},
       {"COM2", ERROR_FILE_NOT_FOUND}, /* no entry */
       {"COM3", ERROR_FILE_NOT_FOUND}, /* dangling link */
-      {"COM4", ERROR_FILE_NOT_FOUND}, /* not a tty */
+      {"COM4", UBX_ERROR_NOT_SERIAL}, /* a plain file */
       {"COM0", ERROR_FILE_NOT_FOUND},
       {"COM01", ERROR_FILE_NOT_FOUND},
       {"COM100", ERROR_FILE_NOT_FOUND},
@@ -47,8 +50,28 @@ TEST(PortNames, MapToEntriesOfThePortsDirectory)
       {"LPT1", ERROR_FILE_NOT_FOUND},
       {"", ERROR_FILE_NOT_FOUND},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+  /* Linux names: a device path as it is, links followed, at any length the
+  ** system takes. */
+  const std::string longName = "/tmp/" + std::string(300, 'x');
+  const std::string tooLong = "/" + std::string(4096, 'x');
+  const std::string paths[][2] = {
+      {com1.slavePath(), "0"},
+      {dir + "/COM12", "0"},
+      {dir + "/COM3", "2"},     /* dangling link */
+      {dir + "/COM4", "1"},     /* plain file */
+      {dir + "/COM4/x", "2"},   /* a file on the way */
+      {dir, "1"},               /* folder */
+      {"/dev/null", "1"},       /* a device, not a terminal */
+      {"/dev/ptmx", "1"},       /* terminals that are no serial line */
+      {"/dev/tty", "1"},
+      {"/nonexistent/ttyUSB0", "2"},
+      {longName, "206"},
+      {tooLong, "206"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto &p : paths) all.push_back({p[0].c_str(), DWORD(std::stoul(p[1]))});
+  for (const Case &c : all) {
+    SCOPED_TRACE(std::string(c.name).substr(0, 80));
     SetLastError(0);
     HANDLE h = openPort(c.name);
     if (c.error == 0) {
