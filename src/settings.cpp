@@ -30,12 +30,24 @@ void readSleepArgument(const mxArray *sleep)
 }
 
 /* COMn as given; a five-character name such as COM10 in the device
-** namespace, \\.\COM10. */
+** namespace, \\.\COM10. On Linux also a device path, which is taken
+** whole: any name that starts with '/', at any length the system takes. */
 int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES])
 {
   size_t count = elementCount(port);
   int copied;
 
+#ifndef _WIN32
+  if (count >= 1 && count < DEVICE_PATH_BYTES &&
+      mxGetString(port, path, DEVICE_PATH_BYTES) == 0 && path[0] == '/') {
+    /* A NUL inside the name would open a shorter path than was given. */
+    if (strlen(path) < count) {
+      failWithUsage(SITE_PORT_TEXT_EXIT);
+      return -1;
+    }
+    return 0;
+  }
+#endif
   if (count == 4) {
     copied = mxGetString(port, path, 5);
   } else if (count == 5) {

@@ -23,7 +23,11 @@ enum {
   RING_BYTES = 0x4000, /* ring storage */
   QUEUE_BYTES = 16383, /* driver queues asked for at open */
   READ_CAP = 0x3FFE,   /* one read's size when more than QUEUE_BYTES wait */
+#ifdef _WIN32
   DEVICE_PATH_BYTES = 16,
+#else
+  DEVICE_PATH_BYTES = 4096, /* a Linux device path and its end, as PATH_MAX */
+#endif
   POLL_MAX_MS = 32767, /* the reader never pauses longer than this */
   PASS_BYTES = 4096,   /* what one pass should move on a fast line */
   PAUSE_MIN_MS = 2,    /* the shortest pause a fast line brings */

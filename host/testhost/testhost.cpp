@@ -316,13 +316,16 @@ mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity c)
 int mexPrintf(const char *format, ...)
 {
   testhost::noteThread();
-  char buffer[4096];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, format);
-  int n = vsnprintf(buffer, sizeof buffer, format, ap);
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
+  std::string text(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) (void)vsnprintf(&text[0], text.size() + 1, format, again);
+  va_end(again);
   std::lock_guard<std::mutex> lock(testhost::consoleMutex);
-  testhost::console += buffer;
+  testhost::console += text;
   return n;
 }
 

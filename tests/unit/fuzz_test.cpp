@@ -86,6 +86,8 @@ const char *const WORDS[] = {
     "COMx",
     "COM100",
     "",
+    "/dev",
+    "/nonexistent/ttyUSB0",
 };
 
 struct Rng {
@@ -213,6 +215,22 @@ void checkClosedCall(const Args &args, const CallResult &r, std::map<std::string
   }
   const mxArray *port = args.arrays[0];
   size_t count = mxGetM(port) * mxGetN(port);
+  std::vector<char> text(count + 1);
+  if (classOf(port) == CHAR && count >= 1 && mxGetString(port, text.data(), count + 1) == 0 &&
+      text[0] == '/') {
+    /* A device path: taken whole, refused with a NUL inside. */
+    std::string name(text.data(), count);
+    if (name.find('\0') != std::string::npos) {
+      EXPECT_EQ(head, "Error in uartbox[334]\n");
+      return;
+    }
+    static const std::regex refused("CreateFile Failed GetLastError = (1|2|206) uartbox line 84 "
+                                    "[A-Z][a-z]{2} [ 0-9]{2} [0-9]{4}\nError in uartbox\\[336\\]\n");
+    std::string echo = "[Port=" + name + ",";
+    ASSERT_EQ(head.compare(0, echo.size(), echo), 0) << head;
+    EXPECT_TRUE(std::regex_match(head.substr(echo.size()), refused)) << head;
+    return;
+  }
   if (count != 4 && count != 5) {
     EXPECT_EQ(head, "Error in uartbox[331]\n");
     return;

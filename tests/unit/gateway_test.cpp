@@ -4,6 +4,7 @@
 #include "ext_fixture.h"
 
 #include <fstream>
+#include <unistd.h>
 
 using namespace testhost;
 
@@ -96,4 +97,54 @@ TEST_F(Gateway, FailedInitsRegisterNothingAndShutdownPrintsNothing)
             makeScalar(0),    makeScalar(1),    makeScalar(0)};
   EXPECT_TRUE(call(0, args).raised);
   EXPECT_EQ(unloadOutput(), "");
+}
+
+/* On Linux a name that starts with '/' is the device's path, taken whole
+** and echoed as given; its length is checked against the system's limit
+** and a NUL inside it is refused before anything is opened. */
+TEST_F(Gateway, LinuxDevicePathsAreOpenedAsGiven)
+{
+  int master = addPty(1);
+  const std::string slave = slavePath(master);
+  const std::string dir = tempDir();
+  ASSERT_EQ(symlink(slave.c_str(), (dir + "/adapter").c_str()), 0);
+  const std::string tail = "BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,"
+                           "Sleep=100(mS)]\n";
+  for (const std::string &name : {slave, dir + "/adapter"}) {
+    Args args{makeChar(name), makeScalar(9600), makeScalar(8),
+              makeScalar(0),  makeScalar(1),    makeScalar(0)};
+    CallResult r = call(0, args);
+    EXPECT_FALSE(r.raised) << r.output;
+    EXPECT_EQ(r.output, "[Port=" + name + "," + tail);
+    reload();
+  }
+
+  struct Refused {
+    std::string name;
+    int error; /* the open's last error; 0: no open at all */
+    int site;
+  } refused[] = {
+      {"/" + std::string(4095, 'x'), 0, 331},
+      {slave + std::string(1, '\0') + "x", 0, 334},
+      {"/" + std::string(4094, 'x'), 206, 336},
+      {"/dev", 1, 336},
+      {"/a", 2, 336},
+      {dir, 1, 336},
+  };
+  for (const Refused &c : refused) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    int opens = callCount("CreateFileA");
+    Args args{makeChar(c.name), makeScalar(9600), makeScalar(8),
+              makeScalar(0),    makeScalar(1),    makeScalar(0)};
+    CallResult r = call(0, args);
+    EXPECT_TRUE(r.raised);
+    std::string head = "Error in uartbox[" + std::to_string(c.site) + "]\n";
+    if (c.error) {
+      head = "[Port=" + c.name + ",CreateFile Failed GetLastError = " + std::to_string(c.error) +
+             " uartbox line 84 " __DATE__ "\n" + head;
+    }
+    EXPECT_EQ(r.output, head + usageBanner());
+    EXPECT_EQ(callCount("CreateFileA") - opens, c.error ? 1 : 0);
+  }
+  EXPECT_EQ(live().ports, 0);
 }
