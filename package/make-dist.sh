@@ -3,7 +3,7 @@
 # build/dist; VERSION is DESCRIPTION's), in the layout pkg install takes:
 # DESCRIPTION, COPYING, INDEX, post_install.m, the help files of toolbox/
 # in inst/, and in src/ the Makefile with the core's and the POSIX layer's
-# sources and Octave's interrupt check.
+# sources, Octave's interrupt check and uartboxports' helper.
 #
 #   package/make-dist.sh [OUT]
 set -euo pipefail
@@ -32,7 +32,7 @@ cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platfor
 for f in "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h; do
   case ${f##*/} in testhooks.cpp | testctl.h) ;; *) cp "$f" "$stage/src/posix/" ;; esac
 done
-cp "$root/host/octave/interrupt.cpp" "$stage/src/"
+cp "$root/host/octave/interrupt.cpp" "$root/toolbox/uartboxdevice.cpp" "$stage/src/"
 
 tar -C "$out" --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" "$name"
 rm -rf "$stage"

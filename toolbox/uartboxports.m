@@ -1,37 +1,52 @@
 function ports = uartboxports()
-% uartboxports  List the serial ports uartbox can open, and the devices no COM name reaches.
+% uartboxports  List the serial ports uartbox can open, and why others will not open.
 %
 %   uartboxports
 %   ports = uartboxports
 %
-% Called without an output, prints one line per port and, for each serial
-% device that no COM name reaches, the command that maps it. With an
-% output, prints nothing and returns a 1-by-N struct array:
+% Called without an output, prints one line per port and per serial
+% device: free, held (by which process), or why uartbox cannot or should
+% not open it, with what fixes it. With an output, prints nothing and
+% returns a 1-by-N struct array:
 %
 %   name     'COM3', or '' when no COM name reaches the device
-%   device   the device file it reaches, e.g. '/dev/ttyUSB0' ('\Device\Serial0'
+%   device   the device it reaches, e.g. '/dev/ttyUSB0' ('\Device\Serial0'
 %            on Windows)
 %   byid     its stable name in /dev/serial/by-id, or ''
-%   held     true if another process has the device open, with its
-%            process id and name in holders; false when free or when
-%            this cannot be seen (always false on Windows)
+%   state    'free'           uartbox can open it
+%            'held'           another process has it open (holders)
+%            'no permission'  this user may not open it (note names the fix)
+%            'console'        the kernel writes its console there
+%            'no uart'        a built-in port with no UART behind it
+%            'missing'        the COM name reaches nothing
+%            'not serial'     the COM name reaches a file that is no
+%                             serial device (a folder, /dev/null, ...)
+%            Only 'free' ports are offered; 'console' and 'no uart' would
+%            open, but are no port to use.
+%   error    the last error uartbox's Init would print for it (0: opens):
+%            2 missing, 3 UARTBOX_PORTS is no folder, 5 held or no
+%            permission, 1 not a serial device
+%   held     true if another process has the device open
 %   holders  e.g. '4242 minicom', or ''
 %   vendor, product, serial, usbid
 %            what the USB adapter reports ('FTDI', 'FT232R USB UART',
 %            'A10K3XYZ', '0403:6001'), or ''
-%   note     e.g. 'pseudo-terminal of 4242 uartsim', or ''
+%   note     e.g. 'pseudo-terminal of 4242 uartsim', or the fix for a
+%            permission problem
 %   map      for a device no COM name reaches: the shell command that makes
 %            it a COM port, e.g. ln -s /dev/serial/by-id/usb-... "$UARTBOX_PORTS/COM3"
 %
 % Ports come first, sorted by number, then the devices no COM name reaches.
 %
-% Linux: COMn is the entry COMn in the folder named by the environment
-% variable UARTBOX_PORTS (usually a link to a device), or /dev/ttyS<n-1> when
-% UARTBOX_PORTS is not set; built-in ports with no UART behind them (sysfs
-% type 0) are left out. Other serial devices are /dev/ttyUSB*, /dev/ttyACM*,
-% built-in ports outside the COM names, and whatever /dev/serial/by-id
-% reaches. Holders are found in /proc: processes of other users are seen
-% only when Octave runs as root. The process at the other end of a
+% Linux: uartbox opens a device by its path ('/dev/ttyUSB0', or better its
+% stable name '/dev/serial/by-id/...'). COMn is the entry COMn in the folder
+% named by the environment variable UARTBOX_PORTS, or /dev/ttyS<n-1> when
+% UARTBOX_PORTS is not set at all. Serial devices are /dev/ttyUSB*,
+% /dev/ttyACM*, what /dev/serial/by-id reaches and the built-in ports.
+% The rules come from uartboxdevice, the compiled helper beside this file,
+% which applies the ones uartbox itself opens by. Holders are the
+% processes in /proc that have the device open: those of other users are
+% seen only when run as root. The process at the other end of a
 % pseudo-terminal (a simulator or terminal program) is its device, not a
 % holder; it is named in note.
 %
@@ -39,25 +54,30 @@ function ports = uartboxports()
 % (HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM), sorted by number.
 %
 % Examples:
-%   uartboxports                        % what is there, and how to map it
+%   uartboxports                        % what is there, and how to use it
 %   p = uartboxports;
-%   free = p(~[p.held] & ~cellfun(@isempty, {p.name}));
-%   if ~isempty(free), uartbox(free(1).name, 9600, 8, 0, 1, 0); end
+%   free = p(strcmp({p.state}, 'free'));
+%   if ~isempty(free)
+%     port = free(1).name;
+%     if isempty(port), port = free(1).device; end
+%     uartbox(port, 9600, 8, 0, 1, 0);
+%   end
 %
-% See also uartbox, uartboxread.
+% See also uartbox, uartboxread, uartboxcopy.
 
 if ispc
   list = windows_ports();
   folder = '';
   notes = {};
+  admin = true;
 else
-  [list, folder, notes] = linux_ports();
+  [list, folder, notes, admin] = linux_ports();
 end
 if nargout > 0
   ports = list;
   return;
 end
-print_ports(list, folder, notes);
+print_ports(list, folder, notes, admin);
 end
 
 function list = windows_ports()
@@ -90,129 +110,111 @@ end
 list = list(order);
 end
 
-function [list, folder, notes] = linux_ports()
-% The Linux part uses Octave's file functions (glob, readlink,
-% canonicalize_file_name): the extension runs in Octave there.
+function [list, folder, notes, admin] = linux_ports()
 % UARTBOX_TEST_ROOT, for the tests only, moves /dev, /sys and /proc.
+if exist('uartboxdevice') ~= 3
+  error('uartboxports: the compiled helper uartboxdevice is missing; copy it from the build folder beside uartbox');
+end
 root = getenv('UARTBOX_TEST_ROOT');
 dev = [root '/dev'];
-sys = [root '/sys'];
-proc = [root '/proc'];
 notes = {};
 list = new_list();
-folder = getenv('UARTBOX_PORTS');
+first = ask('COM1', root);
+admin = first.admin;
+folder = '';
+if first.ports_set
+  folder = first.ports;
+end
 
 % COM names and what they reach.
-if ~isempty(folder)
-  if exist(folder, 'dir') ~= 7
-    notes{end + 1} = sprintf('UARTBOX_PORTS=%s is not a folder: every COM name fails to open (error 3).', folder);
-  else
-    found = dir(folder);
-    nums = zeros(1, 0);
-    for i = 1:numel(found)
-      n = com_number(found(i).name);
-      if n > 0
-        nums(end + 1) = n;
+if first.ports_set && first.error == 3
+  hint = '';
+  if isempty(folder)
+    hint = ' (it is set, but empty)';
+  elseif folder(1) == '~'
+    hint = ' (the shell did not expand ~: write $HOME instead)';
+  end
+  notes{end + 1} = sprintf('UARTBOX_PORTS=%s is not a folder%s: every COM name fails to open (error 3).', folder, hint);
+elseif first.ports_set
+  nums = sort(com_numbers(dir(folder)));
+  for n = nums
+    name = sprintf('COM%d', n);
+    info = ask(name, root);
+    if info.error == 2 || info.error == 1
+      to = info.link;
+      if isempty(to)
+        to = info.path;
       end
+      why = 'not there';
+      if info.error == 1
+        why = 'not a serial device';
+      end
+      notes{end + 1} = sprintf('%s -> %s: %s, so Init fails with error %d.', name, to, why, info.error);
     end
-    for n = sort(nums)
-      name = sprintf('COM%d', n);
-      entry = fullfile(folder, name);
-      target = canonicalize_file_name(entry);
-      if isempty(target)
-        [to, err] = readlink(entry);
-        if err ~= 0
-          to = '?';
-        end
-        notes{end + 1} = sprintf('%s -> %s: not there, so Init fails with error 2.', name, to);
-        continue;
-      end
-      e = new_entry();
-      e.name = name;
-      e.device = target;
-      if uart_type(sys, target) == 0
-        e.note = 'no UART behind it (sysfs type 0)';
-      end
-      list(end + 1) = e;
-    end
+    list(end + 1) = entry(name, info);
   end
 else
-  for n = tty_numbers(glob([dev '/ttyS*']), 'ttyS')
-    if n < 99 && uart_type(sys, sprintf('%s/ttyS%d', dev, n)) ~= 0
-      e = new_entry();
-      e.name = sprintf('COM%d', n + 1);
-      e.device = sprintf('%s/ttyS%d', dev, n);
-      list(end + 1) = e;
+  found = dir([dev '/ttyS*']);
+  for i = 1:numel(found)
+    tok = regexp(found(i).name, '^ttyS(\d+)$', 'tokens', 'once');
+    if ~isempty(tok) && str2double(tok{1}) < 99
+      name = sprintf('COM%d', str2double(tok{1}) + 1);
+      list(end + 1) = entry(name, ask(name, root));
     end
   end
+  [~, order] = sort(cellfun(@com_number, {list.name}));
+  list = list(order);
 end
 
-% Serial devices, and their stable names.
-byid = glob([dev '/serial/by-id/*']);
-byid_dev = cell(size(byid));
+% Serial devices no COM name reaches, and the stable names of all.
+byid = dir([dev '/serial/by-id']);
+byid = byid(~[byid.isdir]);
+byid_path = cell(1, numel(byid));
+byid_dev = cell(1, numel(byid));
 for i = 1:numel(byid)
-  byid_dev{i} = canonicalize_file_name(byid{i});
+  byid_path{i} = [dev '/serial/by-id/' byid(i).name];
+  info = ask(byid_path{i}, root);
+  byid_dev{i} = info.device;
 end
-others = [glob([dev '/ttyUSB*']); glob([dev '/ttyACM*']); byid_dev(:)];
-for n = tty_numbers(glob([dev '/ttyS*']), 'ttyS')
-  d = sprintf('%s/ttyS%d', dev, n);
-  if uart_type(sys, d) > 0
-    others{end + 1} = d;
+others = {};
+for pattern = {'ttyUSB*', 'ttyACM*'}
+  found = dir([dev '/' pattern{1}]);
+  for i = 1:numel(found)
+    others{end + 1} = [dev '/' found(i).name];
   end
 end
-for i = 1:numel(others)
-  others{i} = canonicalize_file_name(others{i});
+if first.ports_set
+  found = dir([dev '/ttyS*']);
+  for i = 1:numel(found)
+    others{end + 1} = [dev '/' found(i).name];
+  end
 end
-others = unique(others(~cellfun(@isempty, others)));
+others = [others, byid_path];
 reached = {list.device};
 for i = 1:numel(others)
-  if ~any(strcmp(others{i}, reached))
-    e = new_entry();
-    e.device = others{i};
-    list(end + 1) = e;
+  info = ask(others{i}, root);
+  if info.error ~= 1 && info.error ~= 2 && ~any(strcmp(info.device, reached))
+    e = entry('', info);
+    if ~strcmp(e.state, 'no uart')
+      list(end + 1) = e;
+    end
+    reached{end + 1} = info.device;
   end
 end
-
-% Open files of every process we may look at.
-[fd_pid, fd_target, masters] = open_files(proc, dev);
-me = sprintf('%d', getpid());
 
 % Numbers for the ln commands: free in the folder. Without one, setting
 % UARTBOX_PORTS replaces the ttyS names, so every number is free.
 used = zeros(1, 0);
-if ~isempty(folder) && exist(folder, 'dir') == 7
-  found = dir(folder);
-  for i = 1:numel(found)
-    used(end + 1) = com_number(found(i).name);
-  end
+if first.ports_set && first.error ~= 3
+  used = com_numbers(dir(folder));
 end
-
 for i = 1:numel(list)
   e = list(i);
   k = find(strcmp(e.device, byid_dev), 1);
   if ~isempty(k)
-    e.byid = byid{k};
+    e.byid = byid_path{k};
   end
-  e = usb_info(e, sys);
-
-  % The process at the master side of a pty is the device itself.
-  device_side = {};
-  tok = regexp(e.device, ['^' regexptranslate('escape', dev) '/pts/(\d+)$'], 'tokens', 'once');
-  if ~isempty(tok)
-    device_side = masters(strcmp(masters(:, 2), tok{1}), 1);
-    if isempty(e.note)
-      e.note = 'pseudo-terminal';
-    end
-    if ~isempty(device_side)
-      e.note = sprintf('%s of %s', e.note, process_names(proc, unique(device_side), me));
-    end
-  end
-  pids = unique(fd_pid(strcmp(fd_target, e.device)));
-  pids = pids(~ismember(pids, device_side));
-  e.held = ~isempty(pids);
-  e.holders = process_names(proc, pids, me);
-
-  if isempty(e.name)
+  if isempty(e.name) && ~any(strcmp(e.state, {'console', 'no uart'}))
     n = 1;
     while any(used == n)
       n = n + 1;
@@ -228,91 +230,94 @@ for i = 1:numel(list)
 end
 end
 
-function [fd_pid, fd_target, masters] = open_files(proc, dev)
-% Every fd link we can read, as process id and target; masters holds
-% {pid, pty number} for each pty master seen.
-links = glob([proc '/[0-9]*/fd/*']);
-fd_pid = cell(numel(links), 1);
-fd_target = cell(numel(links), 1);
-masters = cell(0, 2);
-keep = false(numel(links), 1);
-ptmx = {[dev '/ptmx'], [dev '/pts/ptmx']};
-for i = 1:numel(links)
-  [to, err] = readlink(links{i});
-  if err ~= 0 || isempty(to) || to(1) ~= '/'
+function info = ask(name, root)
+% What the helper says of a name, as a struct.
+info = struct('path', '', 'link', '', 'device', '', 'error', 0, 'state', '', 'group', '', ...
+              'user', '', 'console', 0, 'uart', -1, 'holders', '', 'sides', '', 'self', '', ...
+              'admin', 0, 'vendor', '', 'product', '', 'serial', '', 'usbid', '', ...
+              'ports', '', 'ports_set', false);
+lines = regexp(char(uartboxdevice(name, root)), '[^\n]+', 'match');
+for i = 1:numel(lines)
+  kv = regexp(lines{i}, '^(\w+)\t(.*)$', 'tokens', 'once');
+  if isempty(kv) || ~isfield(info, kv{1})
     continue;
   end
-  parts = regexp(links{i}, '/([0-9]+)/fd/([0-9]+)$', 'tokens', 'once');
-  if isempty(parts)
-    continue;
+  if any(strcmp(kv{1}, {'error', 'console', 'uart', 'admin'}))
+    info.(kv{1}) = str2double(kv{2});
+  else
+    info.(kv{1}) = kv{2};
   end
-  fd_pid{i} = parts{1};
-  fd_target{i} = to;
-  keep(i) = true;
-  if any(strcmp(to, ptmx))
-    info = read_text(sprintf('%s/%s/fdinfo/%s', proc, parts{1}, parts{2}));
-    idx = regexp(info, 'tty-index:\s*(\d+)', 'tokens', 'once');
-    if ~isempty(idx)
-      masters(end + 1, :) = {parts{1}, idx{1}};
-    end
+  if strcmp(kv{1}, 'ports')
+    info.ports_set = true;
   end
-end
-fd_pid = fd_pid(keep);
-fd_target = fd_target(keep);
-end
-
-function text = process_names(proc, pids, me)
-names = cell(1, numel(pids));
-for i = 1:numel(pids)
-  comm = strtrim(read_text(sprintf('%s/%s/comm', proc, pids{i})));
-  names{i} = sprintf('%s %s', pids{i}, comm);
-  if strcmp(pids{i}, me)
-    names{i} = [names{i} ' (this Octave)'];
-  end
-end
-text = strjoin(names, ', ');
-end
-
-function e = usb_info(e, sys)
-% The USB device is an ancestor of the tty's device in sysfs: the
-% interface for ttyACM, one level further for ttyUSB.
-[~, base] = fileparts(e.device);
-d = canonicalize_file_name(sprintf('%s/class/tty/%s/device', sys, base));
-for up = 1:4
-  if isempty(d) || numel(d) <= numel(sys)
-    return;
-  end
-  if exist([d '/idVendor'], 'file')
-    e.vendor = strtrim(read_text([d '/manufacturer']));
-    e.product = strtrim(read_text([d '/product']));
-    e.serial = strtrim(read_text([d '/serial']));
-    e.usbid = sprintf('%s:%s', strtrim(read_text([d '/idVendor'])), strtrim(read_text([d '/idProduct'])));
-    return;
-  end
-  d = fileparts(d);
 end
 end
 
-function t = uart_type(sys, device)
-% The 8250 driver's port type; 0 means no UART answered. -1: not known.
-t = -1;
-[~, base] = fileparts(device);
-v = str2double(read_text(sprintf('%s/class/tty/%s/type', sys, base)));
-if ~isnan(v)
-  t = v;
+function e = entry(name, info)
+% One row of the list from what the helper said.
+e = new_entry();
+e.name = name;
+e.device = info.device;
+if isempty(e.device)
+  e.device = info.path;
+end
+e.state = info.state;
+e.error = info.error;
+e.held = strcmp(info.state, 'held');
+e.holders = mark_self(info.holders, info.self);
+e.vendor = info.vendor;
+e.product = info.product;
+e.serial = info.serial;
+e.usbid = info.usbid;
+if strcmp(info.state, 'no permission')
+  e.note = sprintf(['%s belongs to group %s: run  sudo usermod -aG %s %s  then log out ' ...
+                    'and in again (a new group counts from the next login)'], ...
+                   e.device, info.group, info.group, info.user);
+elseif info.error == 0 && info.console == 1
+  e.state = 'console';
+  e.note = 'the kernel''s console (/proc/consoles)';
+elseif info.error == 0 && info.uart == 0
+  e.state = 'no uart';
+  e.note = 'no UART behind it (sysfs type 0)';
+end
+if ~isempty(regexp(e.device, '/pts/\d+$', 'once'))
+  side = 'pseudo-terminal';
+  if ~isempty(info.sides)
+    side = [side ' of ' mark_self(info.sides, info.self)];
+  end
+  if isempty(e.note)
+    e.note = side;
+  end
 end
 end
 
-function nums = tty_numbers(paths, prefix)
+function text = mark_self(holders, self)
+% Marks this process in a list of 'pid name' entries.
+if isempty(holders)
+  text = '';
+  return;
+end
+host = 'MATLAB';
+if exist('OCTAVE_VERSION', 'builtin')
+  host = 'Octave';
+end
+parts = strsplit(holders, ', ');
+for i = 1:numel(parts)
+  if strncmp(parts{i}, [self ' '], numel(self) + 1)
+    parts{i} = [parts{i} ' (this ' host ')'];
+  end
+end
+text = strjoin(parts, ', ');
+end
+
+function nums = com_numbers(found)
 nums = zeros(1, 0);
-for i = 1:numel(paths)
-  [~, base] = fileparts(paths{i});
-  tok = regexp(base, ['^' prefix '(\d+)$'], 'tokens', 'once');
-  if ~isempty(tok)
-    nums(end + 1) = str2double(tok{1});
+for i = 1:numel(found)
+  n = com_number(found(i).name);
+  if n > 0
+    nums(end + 1) = n;
   end
 end
-nums = sort(nums);
 end
 
 function n = com_number(name)
@@ -324,19 +329,9 @@ if ~isempty(tok)
 end
 end
 
-function text = read_text(file)
-text = '';
-fid = fopen(file, 'r');
-if fid < 0
-  return;
-end
-text = fread(fid, [1, Inf], '*char');
-fclose(fid);
-end
-
 function e = new_entry()
-e = struct('name', '', 'device', '', 'byid', '', 'held', false, 'holders', '', ...
-           'vendor', '', 'product', '', 'serial', '', 'usbid', '', 'note', '', 'map', '');
+e = struct('name', '', 'device', '', 'byid', '', 'state', 'free', 'error', 0, 'held', false, ...
+           'holders', '', 'vendor', '', 'product', '', 'serial', '', 'usbid', '', 'note', '', 'map', '');
 end
 
 function list = new_list()
@@ -345,26 +340,27 @@ list = list([]);
 list = reshape(list, 1, 0);
 end
 
-function print_ports(list, folder, notes)
+function print_ports(list, folder, notes, admin)
 if ispc
   fprintf('COM ports in the registry:\n');
-elseif isempty(folder)
+elseif isempty(getenv('UARTBOX_PORTS')) && isempty(folder)
   fprintf('COM ports (UARTBOX_PORTS is not set, so COMn is /dev/ttyS<n-1>):\n');
 else
   fprintf('COM ports (COMn is %s/COMn):\n', folder);
 end
 named = ~cellfun(@isempty, {list.name});
-if ~any(named)
+shown = named & ~strcmp({list.state}, 'missing') & ~strcmp({list.state}, 'not serial');
+empty = shown & strcmp({list.state}, 'no uart');
+if ~any(shown)
   fprintf('  none\n');
 end
-rows = find(named);
-for i = rows
+for i = find(shown & ~empty)
   e = list(i);
-  state = 'free';
-  if e.held
-    state = ['held by ' e.holders];
-  end
-  fprintf('  %-5s %-20s %s%s\n', e.name, e.device, state, describe(e));
+  fprintf('  %-5s %-20s %s%s\n', e.name, e.device, state_text(e), describe(e));
+end
+if any(empty)
+  fprintf('  %s: not offered, built-in ports with no UART behind them (sysfs type 0)\n', ...
+          strjoin({list(empty).name}, ' '));
 end
 for i = 1:numel(notes)
   fprintf('  %s\n', notes{i});
@@ -374,15 +370,16 @@ if ~isempty(rest)
   fprintf('Serial devices no COM name reaches:\n');
   for i = 1:numel(rest)
     e = rest(i);
-    state = '';
-    if e.held
-      state = [', held by ' e.holders];
+    fprintf('  %s  %s%s\n', e.device, state_text(e), describe(e));
+    if isempty(e.map)
+      continue;
     end
-    fprintf('  %s%s%s\n', e.device, state, describe(e));
-    if ~isempty(e.byid)
-      fprintf('    %s\n', e.byid);
+    src = e.byid;
+    if isempty(src)
+      src = e.device;
     end
-    fprintf('    map it: %s\n', e.map);
+    fprintf('    open it: uartbox(''%s'', 9600, 8, 0, 1, 0)\n', src);
+    fprintf('    or map it: %s\n', e.map);
   end
   if isempty(folder)
     fprintf(['  To map: mkdir -p ~/ports; export UARTBOX_PORTS=~/ports; then run the ln\n' ...
@@ -392,8 +389,19 @@ if ~isempty(rest)
     fprintf('  To map: mkdir -p "$UARTBOX_PORTS" first.\n');
   end
 end
-if ~ispc && getuid() ~= 0
+if ~admin
   fprintf('Processes of other users cannot be seen unless run as root: a port shown free may be held by one.\n');
+end
+end
+
+function text = state_text(e)
+switch e.state
+  case 'held'
+    text = ['held by ' e.holders];
+  case {'console', 'no uart'}
+    text = 'not offered';
+  otherwise
+    text = e.state;
 end
 end
 

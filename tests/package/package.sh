@@ -87,6 +87,7 @@ package_case() {
   expect session "$(
     echo "which: $mex"
     echo "$HELP_LINE"
+    echo "ports: COM1 free"
     echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=20(mS)]"
     echo "reply: PONG"
     echo "burst: 5000 bytes in order"

@@ -5,6 +5,8 @@ printf('which: %s\n', which('uartbox'));
 text = help('uartbox');
 printf('help: %s\n', strtrim(strtok(text, "\n")));
 
+p = uartboxports();
+printf('ports: COM1 %s\n', p(strcmp({p.name}, 'COM1')).state);
 uartbox('COM1', 115200, 8, 0, 1, 0, 20);
 printf('reply: %s\n', sim_request('PING'));
 

@@ -24,4 +24,33 @@ check(~isempty(strfind(text, ['held by ' me])), 'printed held', '%s', text);
 clear uartbox
 c1 = port(uartboxports(), 'COM1');
 check(~c1.held, 'COM1 free after clear', '[%s]', c1.holders);
+
+% uartboxports' helper and Init agree on what each name does: the error
+% the helper foresees is the one Init prints, and a name it calls free
+% opens. The names reach a free pty, a held one, nothing, and files that
+% are no serial device; then UARTBOX_PORTS set to no folder.
+folder = getenv('UARTBOX_PORTS');
+slave = c1.device;
+symlink('/etc/passwd', fullfile(folder, 'COM4'));
+mkdir(fullfile(folder, 'COM5'));
+symlink('/dev/null', fullfile(folder, 'COM6'));
+symlink(fullfile(folder, 'gone'), fullfile(folder, 'COM7'));
+names = {'COM1', 0; 'COM2', 5; 'COM3', 2; 'COM4', 1; 'COM5', 1; 'COM6', 1; 'COM7', 2; ...
+         slave, 0; [folder '/COM1'], 0; '/dev/null', 1; '/dev/tty', 1; '/nonexistent/ttyUSB0', 2};
+if getuid() ~= 0
+  % This user's own pty, closed to everyone: no permission, error 5.
+  system(sprintf('chmod 000 %s', c2.device));
+  names(end + 1, :) = {[folder '/COM2'], 5};
+end
+ports_agree(names, 'folder');
+if getuid() ~= 0
+  system(sprintf('chmod 620 %s', c2.device));
+  info = char(uartboxdevice('COM2'));
+  check(isempty(strfind(info, 'no permission')), 'mode restored', '%s', info);
+end
+for f = {'', '~/ports', fullfile(folder, 'COM4')}
+  setenv('UARTBOX_PORTS', f{1});
+  ports_agree({'COM1', 3}, ['UARTBOX_PORTS=' f{1}]);
+end
+setenv('UARTBOX_PORTS', folder);
 disp('done')

@@ -67,7 +67,9 @@ case $case_name in
     start_sim COM1 --baud 0
     run_octave "read_device" ;;
   ports_tree)
-    run_octave "ports_tree('$work/tree')" ;;
+    # A real pseudo-terminal for the made-up tree to reach.
+    start_sim COM1 --baud 0
+    run_octave "ports_tree('$work/tree', '$(readlink "$UARTBOX_PORTS/COM1")')" ;;
   ports_pty)
     start_sim COM1 --baud 0
     sim1=$sim_pid
