@@ -14,7 +14,13 @@
 **   getc-until:N,MS           Getc every 20 ms until N bytes or MS ms
 **   flags                     [CTS,DSR,RING,CD]
 **   reload                    the at-exit handler, unload, load again
+**   load:PATH                 loads another plug-in beside the first (a
+**                             copy under another name) and makes it the
+**                             one the steps call
+**   use:N                     the steps call plug-in N (0: the first)
 **
+** Each plug-in keeps the at-exit handler it registered; at the end each
+** one's handler runs and it is unloaded, the last loaded first.
 ** Each step prints "[host] NAME: returned" or "[host] NAME: raised "TEXT"".
 ** Exit status: 0 when every step ran (raised or not), 2 for bad usage,
 ** 3 when the plug-in does not load (or, after reload, does not unload).
@@ -40,9 +46,16 @@ typedef void *Module;
 
 typedef void (*EntryPoint)(int, mxArray *[], int, const mxArray *[]);
 
-static EntryPoint entry = NULL;
-static Module plugin = NULL;
-static const char *pluginPath = NULL;
+/* The plug-ins loaded, each with its own at-exit handler, and the one
+** the steps call. */
+struct Plugin {
+  std::string path;
+  Module module;
+  EntryPoint entry;
+  void (*atExit)(void);
+};
+static std::vector<Plugin> plugins;
+static size_t current = 0;
 
 struct Call {
   int nlhs;
@@ -76,7 +89,14 @@ static bool guarded(void (*fn)(void *), void *context)
 static void invoke(void *context)
 {
   Call *c = (Call *)context;
-  entry(c->nlhs, c->plhs, (int)c->prhs.size(), c->prhs.data());
+  plugins[current].entry(c->nlhs, c->plhs, (int)c->prhs.size(), c->prhs.data());
+}
+
+/* The handler a call registered belongs to the plug-in it called. */
+static void keepAtExit(void)
+{
+  void (*handler)(void) = standinTakeAtExit();
+  if (handler != NULL) plugins[current].atExit = handler;
 }
 
 struct Handler {
@@ -93,7 +113,9 @@ static void release(Call &c)
 
 static bool call(const std::string &name, Call &c)
 {
-  if (guarded(invoke, &c)) {
+  bool returned = guarded(invoke, &c);
+  keepAtExit();
+  if (returned) {
     say("[host] %s: returned\n", name.c_str());
     return true;
   }
@@ -188,38 +210,40 @@ static void pause20(void)
 }
 #endif
 
-/* Loads the plug-in and finds its entry point; false, with a note, when
+/* Loads plug-in p and finds its entry point; false, with a note, when
 ** either fails (a name it imports that the host lacks, for one). */
-static bool load(void)
+static bool load(Plugin &p)
 {
+  p.atExit = NULL;
 #ifdef _WIN32
-  plugin = LoadLibraryA(pluginPath);
-  if (plugin == NULL) {
-    say("[host] LoadLibrary %s failed: %lu\n", pluginPath, (unsigned long)GetLastError());
+  p.module = LoadLibraryA(p.path.c_str());
+  if (p.module == NULL) {
+    say("[host] LoadLibrary %s failed: %lu\n", p.path.c_str(), (unsigned long)GetLastError());
     return false;
   }
-  entry = (EntryPoint)(void (*)(void))GetProcAddress(plugin, "mexFunction");
+  p.entry = (EntryPoint)(void (*)(void))GetProcAddress(p.module, "mexFunction");
 #else
   /* Local, as hosts load plug-ins: nothing of one leaks into the next. */
-  plugin = dlopen(pluginPath, RTLD_NOW | RTLD_LOCAL);
-  if (plugin == NULL) {
+  p.module = dlopen(p.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (p.module == NULL) {
     say("[host] dlopen failed: %s\n", dlerror());
     return false;
   }
-  entry = (EntryPoint)dlsym(plugin, "mexFunction");
+  p.entry = (EntryPoint)dlsym(p.module, "mexFunction");
 #endif
-  if (entry == NULL) {
-    say("[host] %s has no mexFunction\n", pluginPath);
+  if (p.entry == NULL) {
+    say("[host] %s has no mexFunction\n", p.path.c_str());
     return false;
   }
   return true;
 }
 
-/* Runs the at-exit handler and unloads the plug-in; false when it stays
+/* Runs plug-in p's at-exit handler and unloads it; false when it stays
 ** in the process. */
-static bool unload(void)
+static bool unload(Plugin &p)
 {
-  Handler handler = {standinTakeAtExit()};
+  Handler handler = {p.atExit};
+  p.atExit = NULL;
   if (handler.fn != NULL) {
     say("[host] at-exit\n");
     if (!guarded(runHandler, &handler)) say("[host] at-exit: raised \"%s\"\n", standinErrorText());
@@ -228,25 +252,25 @@ static bool unload(void)
   }
   int foreign = standinMxForeignCalls() + standinMexForeignCalls();
   if (foreign > 0) say("[host] %d host calls from another thread\n", foreign);
-  entry = NULL;
+  p.entry = NULL;
 #ifdef _WIN32
-  if (!FreeLibrary(plugin)) {
+  if (!FreeLibrary(p.module)) {
     say("[host] FreeLibrary failed\n");
     return false;
   }
-  plugin = NULL;
+  p.module = NULL;
 #else
-  if (dlclose(plugin) != 0) {
+  if (dlclose(p.module) != 0) {
     say("[host] dlclose failed: %s\n", dlerror());
     return false;
   }
-  plugin = dlopen(pluginPath, RTLD_NOW | RTLD_NOLOAD);
-  if (plugin != NULL) {
+  p.module = dlopen(p.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (p.module != NULL) {
     /* A unique symbol or a thread left running keeps it mapped, and
     ** with it every static of the last session. */
     say("[host] still loaded after dlclose\n");
-    (void)dlclose(plugin);
-    plugin = NULL;
+    (void)dlclose(p.module);
+    p.module = NULL;
     return false;
   }
 #endif
@@ -299,6 +323,7 @@ static bool step(const std::string &text)
       g.nlhs = 1;
       g.prhs.push_back(mxCreateDoubleMatrix(0, 0, mxREAL));
       ok = guarded(invoke, &g) && takeBytes(g.plhs[0], bytes);
+      keepAtExit();
       release(g);
     }
     say("[host] getc-until: %u bytes%s\n", (unsigned)bytes.size(), hex(bytes).c_str());
@@ -314,7 +339,17 @@ static bool step(const std::string &text)
       say("[host] flags:%s\n", s.c_str());
     }
   } else if (name == "reload") {
-    if (!unload() || !load()) exit(3);
+    if (!unload(plugins[current]) || !load(plugins[current])) exit(3);
+  } else if (name == "load") {
+    if (arg.empty()) return false;
+    plugins.push_back(Plugin{arg, NULL, NULL, NULL});
+    current = plugins.size() - 1;
+    if (!load(plugins[current])) exit(3);
+  } else if (name == "use") {
+    char *end = NULL;
+    unsigned long n = strtoul(arg.c_str(), &end, 10);
+    if (arg.empty() || *end != '\0' || n >= plugins.size()) return false;
+    current = (size_t)n;
   } else {
     return false;
   }
@@ -328,8 +363,8 @@ int main(int argc, char **argv)
     say("usage: plugin_host PLUGIN STEP...\n");
     return 2;
   }
-  pluginPath = argv[1];
-  if (!load()) return 3;
+  plugins.push_back(Plugin{argv[1], NULL, NULL, NULL});
+  if (!load(plugins[0])) return 3;
 
   int status = 0;
   for (int i = 2; i < argc && status == 0; i++) {
@@ -338,6 +373,9 @@ int main(int argc, char **argv)
       status = 2;
     }
   }
-  if (!unload() && status == 0) status = 3;
+  while (!plugins.empty()) {
+    if (plugins.back().module != NULL && !unload(plugins.back()) && status == 0) status = 3;
+    plugins.pop_back();
+  }
   return status;
 }

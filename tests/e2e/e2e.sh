@@ -291,6 +291,34 @@ fuzz() {
   grep -E '^fuzz: ' "$work/fuzz.out"
 }
 
+# Two ports in one Octave: uartbox and a copy made by uartboxcopy, data both
+# ways on each, and clearing one leaves the other working.
+two_ports() {
+  start_sim COM1 --baud 115200
+  start_sim COM2 --baud 115200
+  TMPDIR=$work octave two_ports "two_ports"
+  local copy
+  copy=$(find "$work" -name 'uartbox_e2e2.mex' -print -quit)
+  expect two_ports "$(
+    echo "copy: uartbox_e2e2 uartbox_e2e2"
+    echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
+    echo "[Port=COM2,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
+    echo "ids: ID uartsim COM1 | ID uartsim COM2"
+    echo "bursts: 1 1"
+    echo "again: uartbox_e2e2 1"
+    banner
+    echo "after clear of uartbox: COM2 1, still here"
+    echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
+    banner
+    echo "after clear of uartbox_e2e2: COM1 PONG"
+    echo "[Port=COM2,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
+    echo "reopened: PONG"
+    banner
+    banner
+  )"
+  [ -n "$copy" ] || fail "no uartbox_e2e2.mex under the session's temporary folder"
+}
+
 for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done
@@ -305,6 +333,7 @@ case $case_name in
   kept_module) kept_module ;;
   fork_child) fork_child ;;
   interrupt) interrupt ;;
+  two_ports) two_ports ;;
   *) error_case "$case_name" ;;
 esac
 [ "$failed" = 0 ] && [ "$skipped" = 1 ] && exit 77

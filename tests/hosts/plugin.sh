@@ -39,6 +39,8 @@ ALL_BYTES=$(for i in $(seq 0 255); do printf '%02x' "$i"; done)
 AFTER_RELOAD=0a0d1113
 failed=0
 pty_pid=
+# Every ptydev started, stopped on exit.
+pty_pids=()
 
 case $plugin in
   *.mexw64) line27='Windows x64 with MATLAB 7.3 or later' ;;
@@ -59,10 +61,11 @@ fail() {
 }
 
 cleanup() {
-  if [ -n "$pty_pid" ]; then
-    kill -TERM "$pty_pid" 2>/dev/null
-    wait "$pty_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in "${pty_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   # Ends this prefix's server and whatever of ours still runs in it.
   [ "$arch" = linux ] || timeout -k 5 30 wineserver -k >/dev/null 2>&1
   [ "$failed" = 0 ] || show_outputs 60
@@ -79,8 +82,11 @@ if [ "$arch" = linux ]; then
   host_run() {
     timeout -k 5 "$HOST_SECONDS" "$@"
   }
-  map_com1() {
-    ln -sfn "$1" "$UARTBOX_PORTS/COM1"
+  map_com() {
+    ln -sfn "$2" "$UARTBOX_PORTS/COM$1"
+  }
+  copy_arg() {
+    echo "$1"
   }
 else
   . "$here/wine-env.sh"
@@ -159,8 +165,8 @@ errors() {
 # from the device in order; unloaded and loaded again, Init and Putc once
 # more; then the at-exit handler.
 session() {
-  ptydev_start
-  map_com1 "$slave" || return
+  ptydev_start pty "$ALL_BYTES" "$ALL_BYTES"
+  map_com 1 "$slave" || return
   host session init:COM1,9600,8,0,1,0 getc putc:"$ALL_BYTES" flags getc-until:256,10000 \
     reload init:COM1,9600,8,0,1,0 putc:$AFTER_RELOAD
   expect session "$(
@@ -217,16 +223,62 @@ refused() {
   )"
 }
 
+# ptydev_start NAME EXPECT_HEX REPLY_HEX: a device on a new pty that
+# logs what it receives in $work/NAME.log and answers EXPECT_HEX with
+# REPLY_HEX; sets slave and pty_pid.
 ptydev_start() {
-  "$ptydev" "$work/pty.name" "$work/pty.log" "$ALL_BYTES" "$ALL_BYTES" 100 \
-    >"$work/ptydev.out" 2>&1 &
+  "$ptydev" "$work/$1.name" "$work/$1.log" "$2" "$3" 100 >"$work/ptydev-$1.out" 2>&1 &
   pty_pid=$!
+  pty_pids+=("$pty_pid")
   for _ in $(seq 100); do
-    [ -s "$work/pty.name" ] && break
+    [ -s "$work/$1.name" ] && break
     sleep 0.05
   done
-  slave=$(cat "$work/pty.name" 2>/dev/null)
+  slave=$(cat "$work/$1.name" 2>/dev/null)
   [ -n "$slave" ] || { fail "ptydev made no pseudo-terminal"; exit 1; }
+}
+
+# Two copies of the plug-in under two names, loaded side by side, each with
+# its own port, reader and at-exit handler: what each device sends reaches
+# its own copy only, and each copy's bytes reach its own device.
+two_copies() {
+  local copy=$work/uartbox2.${plugin##*.} one two
+  cp "$plugin" "$copy" || { fail "cannot copy $plugin"; return; }
+  ptydev_start one 0102 a1a2
+  map_com 1 "$slave" || return
+  one=$pty_pid
+  ptydev_start two 0304 b1b2b3
+  map_com 2 "$slave" || return
+  two=$pty_pid
+  host two init:COM1,9600,8,0,1,0 load:"$(copy_arg "$copy")" init:COM2,9600,8,0,1,0 \
+    use:0 putc:0102 use:1 putc:0304 use:0 getc-until:2,10000 use:1 getc-until:3,10000
+  expect two "$(
+    echo "$ECHO_9600"
+    echo "[host] init: returned"
+    echo "${ECHO_9600/COM1/COM2}"
+    echo "[host] init: returned"
+    echo "?[uartbox]401 lasterror=2"
+    echo "[host] putc: returned"
+    echo "?[uartbox]401 lasterror=2"
+    echo "[host] putc: returned"
+    echo "[host] getc-until: 2 bytes a1 a2"
+    echo "[host] getc-until: 3 bytes b1 b2 b3"
+    echo "[host] at-exit"
+    banner
+    echo "[host] unloaded"
+    echo "[host] at-exit"
+    banner
+    echo "[host] unloaded"
+  )"
+  [ "$(cat "$work/one.log")" = 0102 ] && [ "$(cat "$work/two.log")" = 0304 ] ||
+    fail "the devices received [$(cat "$work/one.log")] and [$(cat "$work/two.log")], expected 0102 and 0304"
+  local pid rc
+  for pid in "$one" "$two"; do
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid"
+    rc=$?
+    [ $rc -eq 0 ] || fail "ptydev $pid exited with status $rc (no reply sent)"
+  done
 }
 
 if [ "$mode" = refused ]; then
@@ -235,6 +287,7 @@ if [ "$mode" = refused ]; then
 else
   errors
   session
-  [ $failed = 0 ] && echo "ok: $plugin in the $arch stand-in host: errors, session, reload"
+  two_copies
+  [ $failed = 0 ] && echo "ok: $plugin in the $arch stand-in host: errors, session, reload, two copies"
 fi
 exit $failed

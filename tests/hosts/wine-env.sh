@@ -1,6 +1,6 @@
 # Sourced by plugin.sh for the Wine runs: picks the loader for $arch, makes
 # the prefix $5 once, checks that this machine can start $arch programs,
-# and defines host_run and map_com1.
+# and defines host_run, map_com and copy_arg.
 
 export WINEPREFIX=${5:?plugin.sh: a Wine run needs PREFIX}
 export WINEDEBUG=-all
@@ -59,11 +59,17 @@ if ! grep -q '^usage: plugin_host' "$work/probe.out"; then
   exit 1
 fi
 
-# map_com1 DEVICE. With the prefix's own loader: the 64-bit mount manager
-# of a 64-bit prefix reads the 64-bit view of the registry.
-map_com1() {
+# copy_arg PATH: a file of this machine as the Windows program names it.
+copy_arg() {
+  echo "Z:${1//\//\\}"
+}
+
+# map_com N DEVICE: COMn is DEVICE. With the prefix's own loader: the
+# 64-bit mount manager of a 64-bit prefix reads the 64-bit view of the
+# registry.
+map_com() {
   WINELOADER=$prefix_loader timeout -k 5 "$HOST_SECONDS" "$prefix_loader" \
-    reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$1" /f >"$work/reg.out" 2>&1 ||
-    { fail "reg add COM1 -> $1 failed"; return 1; }
+    reg add 'HKLM\Software\Wine\Ports' /v "COM$1" /d "$2" /f >"$work/reg.out" 2>&1 ||
+    { fail "reg add COM$1 -> $2 failed"; return 1; }
   timeout -k 5 30 wineserver -k >/dev/null 2>&1
 }
