@@ -6,7 +6,8 @@
 %   uartbox(PORT, BAUD, BYTESIZE, PARITY, STOPBITS, FLOWCTL, SLEEP)
 %       Init. Opens PORT for this program alone, applies the settings,
 %       prints them on one line and starts a background reader. Returns
-%       nothing. One port at a time: close it before opening another.
+%       nothing. One port per uartbox: for a second port at the same time
+%       use a copy made by uartboxcopy (see SEVERAL PORTS).
 %   data = uartbox([])
 %       Getc. Every byte received since the last Getc, oldest first, as a
 %       1-by-k double row of values 0 to 255 (1-by-0 when nothing came).
@@ -22,7 +23,9 @@
 %   too) prints the usage text and raises an error.
 %
 % ARGUMENTS OF INIT (numbers are doubles)
-%   PORT      'COM1' to 'COM99'
+%   PORT      Linux: the device's path, e.g. '/dev/ttyUSB0' or its stable
+%             name '/dev/serial/by-id/usb-...'; or 'COM1' to 'COM99'.
+%             Windows: 'COM1' to 'COM99'.
 %   BAUD      e.g. 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200;
 %             the port decides which rates it takes
 %   BYTESIZE  8 or 7
@@ -35,19 +38,48 @@
 %             100. 0 polls without pause and keeps a CPU core busy.
 %
 %   Init prints an error line and raises an error when the port does not
-%   exist or another program holds it (error 336), when an argument is of
-%   the wrong class or out of range, or when the port refuses the
-%   settings (error 338).
+%   exist or cannot be opened (error 336), when an argument is of the wrong
+%   class or out of range, or when the port refuses the settings (error
+%   338). A refused Init leaves the device's settings as it found them.
 %
 % WHICH DEVICE A PORT NAME OPENS
-%   Windows   COMn is the system's COM port of that name.
-%   Linux     If the environment variable UARTBOX_PORTS is set, COMn is the
+%   Linux     A name that starts with / is the device's path, opened as it
+%             is (links followed):
+%                 uartbox('/dev/ttyUSB0', 9600, 8, 0, 1, 0)
+%             If the environment variable UARTBOX_PORTS is set, COMn is the
 %             entry COMn in that folder, usually a link to a device:
 %                 mkdir ~/ports; ln -s /dev/ttyUSB0 ~/ports/COM3
 %                 UARTBOX_PORTS=~/ports octave
 %             A missing folder or entry fails the open (last error 2 or
 %             3). Only when UARTBOX_PORTS is not set at all, COMn is
 %             /dev/ttyS<n-1> (COM1 is /dev/ttyS0).
+%   Windows   COMn is the system's COM port of that name.
+%
+% WHEN IT WILL NOT OPEN
+%   The line "CreateFile Failed GetLastError = N" gives the cause;
+%   uartboxports tells which one applies to each port and device.
+%     2   nothing there: no such device, a link to nothing, or no entry
+%         COMn in UARTBOX_PORTS
+%     3   UARTBOX_PORTS is set but names no folder (set but empty, or a ~
+%         the shell did not expand)
+%     1   not a serial device: a plain file, a folder, /dev/null, a
+%         virtual terminal
+%     5   another program has the port open (uartboxports names it), or
+%         this user may not open the device: on Linux serial devices
+%         belong to a group, usually dialout; add yourself with
+%             sudo usermod -aG dialout $USER
+%         and log out and in again (a new group counts from the next login)
+%   uartboxports never offers the kernel's console (often /dev/ttyS0 on a
+%   server or board) nor a built-in port with no UART behind it: both open,
+%   but the first carries the system's messages and the second no line.
+%
+% SEVERAL PORTS
+%   Each compiled uartbox holds one port. uartboxcopy makes a copy of it
+%   under another name, a module of its own with its own port and reader:
+%       gps = uartboxcopy('gps');
+%       gps('/dev/ttyUSB1', 9600, 8, 0, 1, 0);
+%       fix = gps([]);
+%       clear gps uartbox_gps
 %
 % WHAT IS KEPT BETWEEN TWO GETC CALLS
 %   The newest 16383 bytes; when more arrive, the oldest are dropped. A
@@ -91,7 +123,7 @@
 %   fprintf('%d bytes, CTS=%d DSR=%d\n', numel(data), cts, dsr);
 %   clear uartbox
 %
-% See also: uartboxports, uartboxread.
+% See also: uartboxports, uartboxread, uartboxcopy.
 
 % This file holds the help text only; uartbox itself is the compiled file
 % beside it (uartbox.mex, .mexa64, .mexw64, .mexw32 or .dll), which Octave
