@@ -26,6 +26,26 @@
 //   UNPLUG <ms> <down_ms> -> after ms, drops the connection and takes none
 //                        for down_ms (QEMU detaches a USB adapter meanwhile)
 //
+// With --usb ftdi|acm as well, the socket speaks QEMU's USB-redirection
+// protocol (usbredir.cpp): the line is an FTDI-like or a CDC-ACM USB
+// adapter the guest's own driver runs, no pacing applies, UNPLUG detaches
+// the device on the bus and attaches it again after down_ms, and:
+//   LINES <cts> <dsr> <ri> <cd> [+<ms> <cts> <dsr> <ri> <cd>]...
+//                     -> OK; sets the modem inputs the adapter reports (0/1),
+//                        each later group after its pause, e.g. LINES 0 1 0 1
+//                        +2000 1 1 0 1 holds CTS off for 2 s. With RTS/CTS
+//                        (or DTR/DSR) flow control on, the FTDI takes no data
+//                        while CTS (DSR) is off; CDC-ACM has no CTS.
+//   LINEERR parity|frame|break|overrun
+//                     -> one line error after what is queued, then OK; FTDI
+//                        marks a NUL byte with it, CDC-ACM sends it in
+//                        SERIAL_STATE (for break the driver adds the NUL)
+//   MODEM?            -> MODEM dtr=<0|1> rts=<0|1> baud=<rate> bits=<n>
+//                        parity=<0 none|1 odd|2 even|3 mark|4 space>
+//                        stop=<1|1.5|2> [flow=none|rtscts|dtrdsr|xonxoff]
+//                        breaks=<n>: what the host set last (flow: FTDI only;
+//                        baud: the rate the FTDI's divisor makes)
+//
 // uartsim --sequence N SEED [--out FILE] writes the first N bytes of the
 // sequence of SEED (to FILE, else to stdout) and exits, so that scripts
 // check against the device's own sequence.
@@ -49,12 +69,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pty.h"
 #include "sequence.h"
+#include "usbredir.h"
 
 namespace {
 
@@ -83,6 +105,7 @@ struct Options {
   uint32_t sequenceSeed = 0;
   std::string out; // where --sequence writes; empty: stdout
   std::string listen; // a socket to serve the line on instead of a pty
+  std::string usb;    // with listen: ftdi or acm, a USB adapter over usb-redir
 };
 
 // BURST and RECV use the seeded sequence the tests regenerate.
@@ -231,20 +254,26 @@ private:
 class Device {
 public:
   Device(const Options &o, SensorStream &s) : opt_(o), stream_(s) {}
+  void setUsb(usbsim::UsbSerial *usb) { usb_ = usb; }
 
-  // Moves the SEND bytes that are due into tx.
+  // Moves the SEND bytes and LINES groups that are due into effect.
   void tick(Clock::time_point now, TxQueue &tx)
   {
     while (!later_.empty() && later_.front().first <= now) {
       tx.push(later_.front().second);
       later_.erase(later_.begin());
     }
+    while (!linesLater_.empty() && linesLater_.front().first <= now) {
+      if (usb_) usb_->setInputs(linesLater_.front().second);
+      linesLater_.erase(linesLater_.begin());
+    }
   }
   int msUntilDue(Clock::time_point now) const
   {
-    if (later_.empty()) return 50;
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(later_.front().first - now).count();
+    Clock::time_point next = now + std::chrono::milliseconds(50);
+    if (!later_.empty()) next = std::min(next, later_.front().first);
+    if (!linesLater_.empty()) next = std::min(next, linesLater_.front().first);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 50));
   }
 
@@ -283,6 +312,7 @@ private:
     unsigned long n = 0, seed = opt_.seed;
     int fields = std::sscanf(line.c_str(), "%15s %lu %lu", word, &n, &seed);
     std::string w = word;
+    usbsim::LineError lineError{};
     if (line == "PING") {
       tx.push("PONG\n");
     } else if (line == "ID?") {
@@ -305,6 +335,14 @@ private:
                seed <= 60000) {
       unplugAt_ = Clock::now() + std::chrono::milliseconds(n);
       unplugDownMs_ = static_cast<int>(seed);
+    } else if (w == "LINES" && usb_ && lines(line.substr(5))) {
+      tx.push("OK\n");
+    } else if (w == "LINEERR" && usb_ && std::sscanf(line.c_str(), "%*s %15s", arg) == 1 &&
+               usbsim::parseLineError(arg, &lineError)) {
+      usb_->lineError(lineError, tx.size());
+      tx.push("OK\n");
+    } else if (line == "MODEM?" && usb_) {
+      tx.push(usb_->modemReport() + "\n");
     } else if (w == "SEND" && fields >= 1 && send(line.substr(4), tx)) {
     } else if (printable(line)) {
       tx.push("ERR " + line + "\n");
@@ -350,6 +388,40 @@ private:
     return true;
   }
 
+  // Groups of four 0/1 inputs, each after an optional +<ms> pause counted
+  // from the previous group; the first applies now. Nothing changes unless
+  // the whole line parses.
+  bool lines(const std::string &args)
+  {
+    std::vector<std::pair<Clock::time_point, usbsim::Inputs>> groups;
+    auto at = Clock::now();
+    const char *p = args.c_str();
+    for (;;) {
+      while (*p == ' ') ++p;
+      if (!*p) break;
+      if (*p == '+') {
+        char *end = nullptr;
+        long ms = std::strtol(p + 1, &end, 10);
+        if (end == p + 1 || ms < 0 || ms > 60000 || (*end && *end != ' ')) return false;
+        at += std::chrono::milliseconds(ms);
+        p = end;
+        continue;
+      }
+      bool v[4];
+      for (bool &b : v) {
+        while (*p == ' ') ++p;
+        if ((*p != '0' && *p != '1') || (p[1] && p[1] != ' ')) return false;
+        b = *p++ == '1';
+      }
+      groups.emplace_back(at, usbsim::Inputs{v[0], v[1], v[2], v[3]});
+    }
+    if (groups.empty()) return false;
+    linesLater_.clear(); // a new LINES replaces what an earlier one scheduled
+    usb_->setInputs(groups.front().second);
+    linesLater_.assign(groups.begin() + 1, groups.end());
+    return true;
+  }
+
   bool setStream(const std::string &a)
   {
     if (a == "OFF") return stream_.setFormat("off"), true;
@@ -385,6 +457,8 @@ private:
   std::vector<std::pair<Clock::time_point, std::string>> later_; // sent in this order
   Clock::time_point unplugAt_{};
   int unplugDownMs_ = 0;
+  usbsim::UsbSerial *usb_ = nullptr;
+  std::vector<std::pair<Clock::time_point, usbsim::Inputs>> linesLater_;
 };
 
 void usage(FILE *f)
@@ -393,7 +467,7 @@ void usage(FILE *f)
                "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
                "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
                "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
-               "               [--listen SOCKET]\n"
+               "               [--listen SOCKET [--usb ftdi|acm]]\n"
                "       uartsim --sequence N SEED [--out FILE]\n"
                "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
                "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
@@ -401,6 +475,9 @@ void usage(FILE *f)
                "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
                "for when due are dropped instead of waiting, as on a real line.\n"
                "--listen serves the line on a Unix socket instead of a pty (adds UNPLUG ms down_ms).\n"
+               "--usb makes it a USB adapter over QEMU's usb-redir protocol: ftdi (0403:6001)\n"
+               "or acm (CDC-ACM); adds LINES cts dsr ri cd [+ms cts dsr ri cd]...,\n"
+               "LINEERR parity|frame|break|overrun and MODEM? (what the host set).\n"
                "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
 }
 
@@ -456,6 +533,7 @@ bool parseArgs(int argc, char **argv, Options &o)
     else if (a == "--stream") o.stream = v;
     else if (a == "--out") o.out = v;
     else if (a == "--listen") o.listen = v;
+    else if (a == "--usb") o.usb = v;
     else if (!isNum) {
       std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v);
       return false;
@@ -472,6 +550,11 @@ bool parseArgs(int argc, char **argv, Options &o)
   }
   if (o.stream != "off" && o.stream != "text" && o.stream != "bin") {
     std::fprintf(stderr, "uartsim: --stream takes off, text or bin\n");
+    return false;
+  }
+  usbsim::Model model;
+  if (!o.usb.empty() && (o.listen.empty() || !usbsim::parseModel(o.usb, &model))) {
+    std::fprintf(stderr, "uartsim: --usb takes ftdi or acm, with --listen\n");
     return false;
   }
   if (o.baud < 0 || o.rate < 0 || o.seconds < 0) {
@@ -512,6 +595,41 @@ int listenOn(const std::string &path)
     return -1;
   }
   return fd;
+}
+
+// One round of the line as a USB adapter: protocol bytes in, the line's
+// queue into the host's bulk-in requests, protocol bytes out. False when
+// the connection ended or the far end broke the protocol.
+bool serveUsb(int fd, usbsim::UsbSerial &usb, TxQueue &tx, Clock::time_point now, int dueMs,
+              unsigned long long *sent)
+{
+  usb.tick(now);
+  auto feed = [&]() {
+    size_t took = usb.feed(tx.data(), tx.size());
+    tx.consume(took);
+    *sent += took;
+  };
+  feed();
+  pollfd pfd{fd, POLLIN, 0};
+  if (usb.outSize() > 0) pfd.events |= POLLOUT;
+  int n = poll(&pfd, 1, std::min(dueMs, usb.msUntilDue(now)));
+  if (n < 0 && errno != EINTR) return false;
+  if (n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+    uint8_t buf[16384];
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (r > 0) usb.input(buf, static_cast<size_t>(r));
+    if (usb.failed()) return false;
+    feed();
+  }
+  while (usb.outSize() > 0) {
+    ssize_t w = write(fd, usb.outData(), usb.outSize());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) break; // the next poll waits for room
+    if (w <= 0) return false;
+    usb.outConsume(static_cast<size_t>(w));
+  }
+  return true;
 }
 
 int writeSequence(const Options &opt)
@@ -595,6 +713,23 @@ int main(int argc, char **argv)
   TxQueue tx;
   Pacer pacer(opt.baud);
   unsigned long long received = 0, sent = 0, overrun = 0;
+  bool logFailed = false;
+  // What the host sent on the line: logged, then the device's commands.
+  auto fromHost = [&](const uint8_t *p, size_t n) {
+    received += n;
+    if (logFd >= 0 && !logFailed && !writeAll(logFd, p, n)) {
+      std::fprintf(stderr, "uartsim: log write failed: %s\n", std::strerror(errno));
+      logFailed = true;
+    }
+    if (opt.commands) device.receive(p, n, tx);
+  };
+  std::unique_ptr<usbsim::UsbSerial> usb;
+  if (!opt.usb.empty()) {
+    usbsim::Model model{};
+    (void)usbsim::parseModel(opt.usb, &model);
+    usb = std::make_unique<usbsim::UsbSerial>(model, fromHost);
+    device.setUsb(usb.get());
+  }
   const bool dropWhenFull = opt.overrun && !pacer.unlimited();
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
@@ -607,7 +742,13 @@ int main(int argc, char **argv)
     if (opt.seconds > 0 && now >= deadline) break;
     if (!opt.listen.empty()) {
       int downMs = 0;
-      if (device.unplugDue(now, &downMs)) {
+      if (usb && device.unplugDue(now, &downMs)) {
+        // Pulled from the bus; the socket stays, so the re-plug is on time.
+        usb->unplug(downMs, now);
+        tx = TxQueue();
+        std::printf("uartsim: unplugged for %d ms\n", downMs);
+        std::fflush(stdout);
+      } else if (device.unplugDue(now, &downMs)) {
         // Pulled: the connection goes and no new one is taken for a while.
         if (lineFd >= 0) (void)close(lineFd);
         if (listenFd >= 0) (void)close(listenFd);
@@ -628,6 +769,7 @@ int main(int argc, char **argv)
           lineFd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (lineFd >= 0) std::printf("uartsim: connected\n");
           std::fflush(stdout);
+          if (lineFd >= 0 && usb) usb->connected();
         } else if (listenFd < 0) {
           (void)usleep(10000);
         }
@@ -636,6 +778,20 @@ int main(int argc, char **argv)
     }
     stream.tick(now, tx);
     device.tick(now, tx);
+    if (usb) {
+      if (!serveUsb(lineFd, *usb, tx, now, std::min(stream.msUntilDue(now), device.msUntilDue(now)),
+                    &sent)) {
+        (void)close(lineFd);
+        lineFd = -1;
+        usb->disconnected();
+        tx = TxQueue();
+      }
+      if (logFailed) {
+        rc = 1;
+        break;
+      }
+      continue;
+    }
     size_t allow = pacer.allowance(now);
     if (tx.size() == 0) allow = 0;
 
@@ -662,13 +818,11 @@ int main(int argc, char **argv)
         continue;
       }
       if (r > 0) {
-        received += static_cast<unsigned long long>(r);
-        if (logFd >= 0 && !writeAll(logFd, buf, static_cast<size_t>(r))) {
-          std::fprintf(stderr, "uartsim: log write failed: %s\n", std::strerror(errno));
+        fromHost(buf, static_cast<size_t>(r));
+        if (logFailed) {
           rc = 1;
           break;
         }
-        if (opt.commands) device.receive(buf, static_cast<size_t>(r), tx);
       }
     }
     if (dropWhenFull && allow > 0) {
