@@ -13,6 +13,15 @@
 #                       the same path (default: a new temporary folder)
 #       --uart          a 16550A on the guest's /dev/ttyS1 (8250 driver)
 #       --ftdi          QEMU's FTDI adapter on /dev/ttyUSB0 (ftdi_sio)
+#       --usb KIND      a USB adapter that uartsim plays over QEMU's usb-redir,
+#                       unpaced, with real modem lines and line errors: KIND ftdi
+#                       (ftdi_sio) or acm (cdc_acm); up to three, on xHCI
+#                       ports 2-4 in the order given. Guest names: after
+#                       --ftdi's /dev/ttyUSB0, each --usb ftdi takes the next
+#                       /dev/ttyUSB<n> and each --usb acm the next
+#                       /dev/ttyACM<n>; LAB_DEVICES lists them in this order
+#                       (uart, ftdi, then the --usb ones); their uartsim
+#                       files are DIR/usb<i>.*, i counting --usb from 0
 #       --sim ARGS      extra uartsim options for the devices above
 #       --share DIR     a folder of this machine the guest may write, at the
 #                       same path (up to four; the rest of / is read-only)
@@ -110,12 +119,13 @@ setup() {
 }
 
 run() {
-  local out="" uart=0 ftdi=0 timeout=300 cpus=1 sim=() shares=()
+  local out="" uart=0 ftdi=0 timeout=300 cpus=1 sim=() shares=() usb=()
   while [ $# -gt 0 ]; do
     case $1 in
     --out) out=$2; shift 2 ;;
     --uart) uart=1; shift ;;
     --ftdi) ftdi=1; shift ;;
+    --usb) usb+=("$2"); shift 2 ;;
     --sim) read -r -a sim <<<"$2"; shift 2 ;;
     --share) shares+=("$(cd "$2" && pwd)") || return 2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
@@ -136,7 +146,7 @@ run() {
   if [ $# -eq 1 ]; then printf '%s\n' "$1"; else printf '%q ' "$@"; echo; fi >"$out/cmd"
 
   local uartsim=${UARTBOX_UARTSIM:-$repo/build/uartsim}
-  local pids=() devices="" hw=()
+  local pids=() devices="" hw=() devsim=()
   cleanup() {
     for p in ${pids[@]+"${pids[@]}"}; do kill "$p" 2>/dev/null || true; done
     for p in ${pids[@]+"${pids[@]}"}; do wait "$p" 2>/dev/null || true; done
@@ -148,7 +158,7 @@ run() {
     [ -x "$uartsim" ] || { say "no $uartsim: build first"; return 1; }
     rm -f "$out/$name.sock"
     "$uartsim" --listen "$out/$name.sock" --port "$name" --log "$out/$name.rx" \
-      ${sim[@]+"${sim[@]}"} >"$out/$name.sim.log" 2>&1 &
+      ${sim[@]+"${sim[@]}"} ${devsim[@]+"${devsim[@]}"} >"$out/$name.sim.log" 2>&1 &
     pids+=($!)
     local i
     for i in $(seq 100); do [ -S "$out/$name.sock" ] && break; sleep 0.05; done
@@ -163,6 +173,20 @@ run() {
     device ftdi -device usb-serial,id=ftdi,bus=xhci.0,chardev=ftdi || return 1
     devices="$devices /dev/ttyUSB0"
   fi
+  local i=0 kind ttyusb=$ftdi ttyacm=0
+  [ ${#usb[@]} -le 3 ] || { say "at most three --usb"; return 2; }
+  for kind in ${usb[@]+"${usb[@]}"}; do
+    case $kind in
+    ftdi) devices="$devices /dev/ttyUSB$ttyusb"; ttyusb=$((ttyusb + 1)) ;;
+    acm) devices="$devices /dev/ttyACM$ttyacm"; ttyacm=$((ttyacm + 1)) ;;
+    *) say "--usb takes ftdi or acm"; return 2 ;;
+    esac
+    # Fixed ports: the guest's hub enumerates them in order, which fixes the names.
+    devsim=(--usb "$kind")
+    device "usb$i" -device "usb-redir,id=usb$i,chardev=usb$i,bus=xhci.0,port=$((i + 2))" || return 1
+    devsim=()
+    i=$((i + 1))
+  done
   {
     printf 'export LAB_OUT=%q LAB_CWD=%q LAB_DEVICES=%q\n' "$out" "$PWD" "${devices# }"
     printf 'export UARTBOX_UARTSIM=%q LAB_BUSYBOX=%q\n' "$uartsim" "$cache/busybox/bin/busybox"
@@ -211,5 +235,5 @@ run() {
 case ${1-} in
 setup) setup >/dev/null ;;
 run) shift; run "$@" ;;
-*) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+*) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
