@@ -251,6 +251,32 @@ private:
   unsigned long k_ = 0, dropped_ = 0;
 };
 
+// Groups that group() reads, each after an optional +<ms> pause counted
+// from the previous group; false unless the whole text parses.
+template <class T, class Group>
+bool timedGroups(const std::string &args, Group group,
+                 std::vector<std::pair<Clock::time_point, T>> *out)
+{
+  auto at = Clock::now();
+  const char *p = args.c_str();
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    if (*p == '+') {
+      char *end = nullptr;
+      long ms = std::strtol(p + 1, &end, 10);
+      if (end == p + 1 || ms < 0 || ms > 60000 || (*end && *end != ' ')) return false;
+      at += std::chrono::milliseconds(ms);
+      p = end;
+      continue;
+    }
+    T value{};
+    if (!group(p, &value)) return false;
+    out->emplace_back(at, value);
+  }
+  return !out->empty();
+}
+
 class Device {
 public:
   Device(const Options &o, SensorStream &s) : opt_(o), stream_(s) {}
@@ -349,35 +375,21 @@ private:
     }
   }
 
-  // Hex byte groups, each after an optional +<ms> pause counted from the
-  // previous group. Nothing is sent unless the whole line parses.
+  // Hex byte groups, e.g. 68690D +300 0A. Nothing is sent unless the whole
+  // line parses.
   bool send(const std::string &args, TxQueue &tx)
   {
     std::vector<std::pair<Clock::time_point, std::string>> groups;
-    auto at = Clock::now();
-    const char *p = args.c_str();
-    for (;;) {
-      while (*p == ' ') ++p;
-      if (!*p) break;
-      if (*p == '+') {
-        char *end = nullptr;
-        long ms = std::strtol(p + 1, &end, 10);
-        if (end == p + 1 || ms < 0 || ms > 60000 || (*end && *end != ' ')) return false;
-        at += std::chrono::milliseconds(ms);
-        p = end;
-        continue;
-      }
-      std::string bytes;
+    auto hexBytes = [](const char *&p, std::string *bytes) {
       while (std::isxdigit(static_cast<unsigned char>(p[0])) &&
              std::isxdigit(static_cast<unsigned char>(p[1]))) {
         char hex[3] = {p[0], p[1], 0};
-        bytes.push_back(static_cast<char>(std::strtoul(hex, nullptr, 16)));
+        bytes->push_back(static_cast<char>(std::strtoul(hex, nullptr, 16)));
         p += 2;
       }
-      if (bytes.empty() || (*p && *p != ' ')) return false;
-      groups.emplace_back(at, bytes);
-    }
-    if (groups.empty()) return false;
+      return !bytes->empty() && (!*p || *p == ' ');
+    };
+    if (!timedGroups(args, hexBytes, &groups)) return false;
     for (auto &g : groups) {
       if (g.first <= Clock::now() && later_.empty()) {
         tx.push(g.second);
@@ -388,34 +400,22 @@ private:
     return true;
   }
 
-  // Groups of four 0/1 inputs, each after an optional +<ms> pause counted
-  // from the previous group; the first applies now. Nothing changes unless
-  // the whole line parses.
+  // Groups of four 0/1 inputs, e.g. 0 1 0 1 +2000 1 1 0 1; the first
+  // applies now. Nothing changes unless the whole line parses.
   bool lines(const std::string &args)
   {
     std::vector<std::pair<Clock::time_point, usbsim::Inputs>> groups;
-    auto at = Clock::now();
-    const char *p = args.c_str();
-    for (;;) {
-      while (*p == ' ') ++p;
-      if (!*p) break;
-      if (*p == '+') {
-        char *end = nullptr;
-        long ms = std::strtol(p + 1, &end, 10);
-        if (end == p + 1 || ms < 0 || ms > 60000 || (*end && *end != ' ')) return false;
-        at += std::chrono::milliseconds(ms);
-        p = end;
-        continue;
-      }
+    auto fourBits = [](const char *&p, usbsim::Inputs *in) {
       bool v[4];
       for (bool &b : v) {
         while (*p == ' ') ++p;
         if ((*p != '0' && *p != '1') || (p[1] && p[1] != ' ')) return false;
         b = *p++ == '1';
       }
-      groups.emplace_back(at, usbsim::Inputs{v[0], v[1], v[2], v[3]});
-    }
-    if (groups.empty()) return false;
+      *in = usbsim::Inputs{v[0], v[1], v[2], v[3]};
+      return true;
+    };
+    if (!timedGroups(args, fourBits, &groups)) return false;
     linesLater_.clear(); // a new LINES replaces what an earlier one scheduled
     usb_->setInputs(groups.front().second);
     linesLater_.assign(groups.begin() + 1, groups.end());

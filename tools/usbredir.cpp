@@ -205,12 +205,11 @@ void UsbSerial::sendAttach()
   int interfaces = model_ == Model::Ftdi ? 1 : 2;
   std::vector<uint8_t> info;
   put32(info, static_cast<uint32_t>(interfaces));
-  const uint8_t cls[2] = {static_cast<uint8_t>(model_ == Model::Ftdi ? 0xFF : 2), 0x0A};
-  const uint8_t sub[2] = {static_cast<uint8_t>(model_ == Model::Ftdi ? 0xFF : 2), 0};
-  const uint8_t proto[2] = {static_cast<uint8_t>(model_ == Model::Ftdi ? 0xFF : 1), 0};
-  for (const uint8_t *field : {static_cast<const uint8_t *>(nullptr), cls, sub, proto})
-    for (int i = 0; i < 32; ++i)
-      info.push_back(i < interfaces ? (field ? field[i] : static_cast<uint8_t>(i)) : 0);
+  // Number, class, subclass and protocol of each interface, as in configDescriptor().
+  const uint8_t fields[4][2] = {{0, 1}, {0x02, 0x0A}, {0x02, 0}, {0x01, 0}};
+  const uint8_t vendorFields[4][2] = {{0, 0}, {0xFF, 0}, {0xFF, 0}, {0xFF, 0}};
+  for (const auto &f : model_ == Model::Ftdi ? vendorFields : fields)
+    for (int i = 0; i < 32; ++i) info.push_back(i < interfaces ? f[i] : 0);
   send(kInterfaceInfo, 0, info);
 
   uint8_t type[32], interval[32] = {0}, iface[32] = {0};
