@@ -144,7 +144,8 @@ struct Port {
   {
     if (!write(line + "\n")) return false;
     std::string got;
-    while (until("\n", 10, &got)) {
+    double end = now() + 10;
+    while (now() < end && until("\n", end - now(), &got)) {
       got.erase(0, got.find_first_not_of('\0'));
       if (got.rfind(prefix, 0) == 0) {
         *answer = got;
