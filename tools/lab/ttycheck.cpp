@@ -311,47 +311,59 @@ void modemReport(Port &port)
 
 // With CRTSCTS and CTS off, a FTDI takes no data: a write stays queued in
 // the driver until CTS comes back, and nothing reaches the device before.
+// A guest too slow to fill the driver's queue within the hold misses the
+// window, which is tried again with a longer hold, not failed.
 void ctsHold(Port &port)
 {
-  std::string ack;
-  bool ok = port.setup(B115200, CRTSCTS) && port.ask("LINES 1 1 0 1", "OK", &ack) &&
-            port.ask("LINES 0 1 0 1 +3000 1 1 0 1", "OK", &ack);
-  double end = now() + 10;
-  while (ok && (port.modem() & TIOCM_CTS) && now() < end) (void)port.pump(20);
-  ok = ok && !(port.modem() & TIOCM_CTS);
-  const int pings = 3000;
-  std::string out;
-  for (int i = 0; i < pings; ++i) out += "PING\n";
-  size_t done = 0;
-  int pongs = 0;
-  double ctsOn = 0, firstPong = 0, start = now(), blockedAt = 0;
-  bool pongWhileOff = false;
-  end = now() + 60;
-  while (ok && (done < out.size() || pongs < pings) && now() < end) {
-    if (done < out.size()) {
-      ssize_t w = ::write(port.fd, out.data() + done, out.size() - done);
-      if (w > 0) done += static_cast<size_t>(w);
-      else if (w < 0 && errno == EAGAIN && blockedAt == 0) blockedAt = now();
-      else if (w < 0 && errno != EAGAIN && errno != EINTR) ok = false;
-    }
-    if (ctsOn == 0 && (port.modem() & TIOCM_CTS)) ctsOn = now();
-    if (!port.pump(20)) ok = false;
-    size_t at;
-    while ((at = port.in.find("PONG\n")) != std::string::npos) {
-      port.in.erase(0, at + 5);
-      if (pongs++ == 0) {
-        firstPong = now();
-        if (ctsOn == 0 && !(port.modem() & TIOCM_CTS)) pongWhileOff = true;
+  for (int holdMs : {3000, 15000}) {
+    std::string ack;
+    bool ok = port.setup(B115200, CRTSCTS) && port.ask("LINES 1 1 0 1", "OK", &ack) &&
+              port.ask(format("LINES 0 1 0 1 +%d 1 1 0 1", holdMs), "OK", &ack);
+    double end = now() + 10;
+    while (ok && (port.modem() & TIOCM_CTS) && now() < end) (void)port.pump(20);
+    ok = ok && !(port.modem() & TIOCM_CTS);
+    const int pings = 3000;
+    std::string out;
+    for (int i = 0; i < pings; ++i) out += "PING\n";
+    size_t done = 0;
+    int pongs = 0;
+    double ctsOn = 0, firstPong = 0, start = now(), blockedAt = 0;
+    bool pongWhileOff = false;
+    end = now() + holdMs / 1000.0 + 60;
+    while (ok && (done < out.size() || pongs < pings) && now() < end) {
+      if (done < out.size()) {
+        ssize_t w = ::write(port.fd, out.data() + done, out.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+        else if (w < 0 && errno == EAGAIN && blockedAt == 0) blockedAt = now();
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) ok = false;
+      }
+      if (ctsOn == 0 && (port.modem() & TIOCM_CTS)) ctsOn = now();
+      if (!port.pump(20)) ok = false;
+      size_t at;
+      while ((at = port.in.find("PONG\n")) != std::string::npos) {
+        port.in.erase(0, at + 5);
+        if (pongs++ == 0) {
+          firstPong = now();
+          if (ctsOn == 0 && !(port.modem() & TIOCM_CTS)) pongWhileOff = true;
+        }
       }
     }
+    bool held = blockedAt > 0 && (ctsOn == 0 || blockedAt < ctsOn);
+    std::string detail = format("hold %d ms: write blocked after %.2f s, CTS back at %.2f s, "
+                                "first PONG at %.2f s, %d/%d PONGs",
+                                holdMs, blockedAt ? blockedAt - start : -1,
+                                ctsOn ? ctsOn - start : -1, firstPong ? firstPong - start : -1,
+                                pongs, pings);
+    (void)port.setup(B115200);
+    if (ok && !held && !pongWhileOff && pongs == pings && holdMs < 15000) {
+      std::printf("note: CRTSCTS hold window missed (%s); again with a longer hold\n",
+                  detail.c_str());
+      continue;
+    }
+    report(ok && held && !pongWhileOff && pongs == pings, "CRTSCTS holds writes while CTS is off",
+           detail);
+    return;
   }
-  ok = ok && blockedAt > 0 && (ctsOn == 0 || blockedAt < ctsOn) && !pongWhileOff && pongs == pings;
-  report(ok, "CRTSCTS holds writes while CTS is off",
-         format("write blocked after %.2f s, CTS back at %.2f s, first PONG at %.2f s, "
-                "%d/%d PONGs",
-                blockedAt ? blockedAt - start : -1, ctsOn ? ctsOn - start : -1,
-                firstPong ? firstPong - start : -1, pongs, pings));
-  (void)port.setup(B115200);
 }
 
 void unplug(Port &port)
