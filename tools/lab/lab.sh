@@ -146,7 +146,9 @@ run() {
   if [ $# -eq 1 ]; then printf '%s\n' "$1"; else printf '%q ' "$@"; echo; fi >"$out/cmd"
 
   local uartsim=${UARTBOX_UARTSIM:-$repo/build/uartsim}
-  local pids=() devices="" hw=() devsim=()
+  local devices="" hw=() devsim=()
+  # Not local: the EXIT trap runs after run() has returned.
+  pids=()
   cleanup() {
     for p in ${pids[@]+"${pids[@]}"}; do kill "$p" 2>/dev/null || true; done
     for p in ${pids[@]+"${pids[@]}"}; do wait "$p" 2>/dev/null || true; done
