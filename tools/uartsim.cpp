@@ -108,6 +108,15 @@ struct Options {
   std::string usb;    // with listen: ftdi or acm, a USB adapter over usb-redir
 };
 
+// What the options take. Beyond these the pacing and the stream's clock
+// would overflow, a sample line would not fit its buffer, and --sequence
+// would not fit in memory (16 MB, as much as RECV checks).
+constexpr double kMaxBaud = 1e9;
+constexpr double kMaxRate = 1e6;
+constexpr double kMaxWave = 1000.0;
+constexpr double kMaxSeconds = 1e9;
+constexpr unsigned long long kMaxSequence = 1ull << 24;
+
 // BURST and RECV use the seeded sequence the tests regenerate.
 using uartbox_test::Sequence;
 
@@ -479,6 +488,34 @@ void usage(FILE *f)
                "or acm (CDC-ACM); adds LINES cts dsr ri cd [+ms cts dsr ri cd]...,\n"
                "LINEERR parity|frame|break|overrun and MODEM? (what the host set).\n"
                "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
+  std::fprintf(f,
+               "Ranges: --baud 0 to %.0f, --rate 0 to %.0f, --freq and --noise 0 to %.0f,\n"
+               "--seconds 0 to %.0f (0: until stopped), --seed and SEED 0 to %lu,\n"
+               "N 0 to %llu.\n",
+               kMaxBaud, kMaxRate, kMaxWave, kMaxSeconds, static_cast<unsigned long>(UINT32_MAX),
+               kMaxSequence);
+}
+
+// A whole number of decimal digits only (no sign, no blanks) up to max.
+bool parseWhole(const char *s, unsigned long long max, unsigned long long &out)
+{
+  if (!s || !std::isdigit(static_cast<unsigned char>(*s))) return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno == ERANGE || *end != '\0' || v > max) return false;
+  out = v;
+  return true;
+}
+
+// A finite number from lo to hi; NaN and infinities are refused.
+bool parseReal(const char *s, double lo, double hi, double &out)
+{
+  char *end = nullptr;
+  double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
+  out = v;
+  return true;
 }
 
 bool parseArgs(int argc, char **argv, Options &o)
@@ -507,16 +544,13 @@ bool parseArgs(int argc, char **argv, Options &o)
     }
     if (a == "--sequence") {
       const char *n = value(), *seed = value();
-      char *endN = nullptr, *endSeed = nullptr;
-      if (n && seed) {
-        o.sequenceBytes = std::strtoull(n, &endN, 10);
-        o.sequenceSeed = static_cast<uint32_t>(std::strtoul(seed, &endSeed, 10));
-      }
-      if (!n || !seed || *n == '-' || *seed == '-' || endN == n || *endN || endSeed == seed ||
-          *endSeed) {
+      unsigned long long count = 0, s = 0;
+      if (!parseWhole(n, kMaxSequence, count) || !parseWhole(seed, UINT32_MAX, s)) {
         std::fprintf(stderr, "uartsim: --sequence takes a count and a seed\n");
         return false;
       }
+      o.sequenceBytes = count;
+      o.sequenceSeed = static_cast<uint32_t>(s);
       o.sequence = true;
       continue;
     }
@@ -524,9 +558,9 @@ bool parseArgs(int argc, char **argv, Options &o)
       std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str());
       return false;
     }
-    char *end = nullptr;
-    double num = std::strtod(v, &end);
-    bool isNum = end != v && *end == '\0';
+    double num = 0.0;
+    unsigned long long whole = 0;
+    bool ok = true;
     if (a == "--dir") o.dir = v;
     else if (a == "--port") o.port = v;
     else if (a == "--log") o.log = v;
@@ -534,17 +568,22 @@ bool parseArgs(int argc, char **argv, Options &o)
     else if (a == "--out") o.out = v;
     else if (a == "--listen") o.listen = v;
     else if (a == "--usb") o.usb = v;
-    else if (!isNum) {
-      std::fprintf(stderr, "uartsim: bad option or value: %s %s\n", a.c_str(), v);
-      return false;
-    } else if (a == "--baud") o.baud = static_cast<long>(num);
-    else if (a == "--rate") o.rate = num;
-    else if (a == "--freq") o.freq = num;
-    else if (a == "--noise") o.noise = num;
-    else if (a == "--seconds") o.seconds = num;
-    else if (a == "--seed") o.seed = static_cast<uint32_t>(num);
-    else {
+    else if (a == "--baud") {
+      ok = parseReal(v, 0.0, kMaxBaud, num) && num == std::floor(num);
+      if (ok) o.baud = static_cast<long>(num);
+    } else if (a == "--rate") ok = parseReal(v, 0.0, kMaxRate, o.rate);
+    else if (a == "--freq") ok = parseReal(v, 0.0, kMaxWave, o.freq);
+    else if (a == "--noise") ok = parseReal(v, 0.0, kMaxWave, o.noise);
+    else if (a == "--seconds") ok = parseReal(v, 0.0, kMaxSeconds, o.seconds);
+    else if (a == "--seed") {
+      ok = parseWhole(v, UINT32_MAX, whole);
+      if (ok) o.seed = static_cast<uint32_t>(whole);
+    } else {
       std::fprintf(stderr, "uartsim: unknown option %s\n", a.c_str());
+      return false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "uartsim: bad value for %s: %s\n", a.c_str(), v);
       return false;
     }
   }
@@ -555,10 +594,6 @@ bool parseArgs(int argc, char **argv, Options &o)
   usbsim::Model model;
   if (!o.usb.empty() && (o.listen.empty() || !usbsim::parseModel(o.usb, &model))) {
     std::fprintf(stderr, "uartsim: --usb takes ftdi or acm, with --listen\n");
-    return false;
-  }
-  if (o.baud < 0 || o.rate < 0 || o.seconds < 0) {
-    std::fprintf(stderr, "uartsim: negative values are not allowed\n");
     return false;
   }
   return true;

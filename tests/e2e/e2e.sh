@@ -319,6 +319,45 @@ two_ports() {
   [ -n "$copy" ] || fail "no uartbox_e2e2.mex under the session's temporary folder"
 }
 
+# uartsim refuses what it cannot take with its usage, and never aborts:
+# counts and numbers out of range, NaN, infinities, signs, blanks.
+uartsim_args() {
+  local args rc
+  while read -r args; do
+    # shellcheck disable=SC2086 # the table's words are the arguments
+    # An argument taken by mistake starts the device: the timeout ends it.
+    timeout -k 1 5 "$build/uartsim" $args >"$work/args.out" 2>"$work/args.err"
+    rc=$?
+    [ $rc -eq 2 ] && grep -q '^usage: uartsim' "$work/args.err" ||
+      fail "uartsim $args: status $rc, $(head -c 300 "$work/args.err")"
+  done <<'ARGS'
+--sequence 99999999999999999999 1
+--sequence 16777217 1
+--sequence -1 1
+--sequence +5 1
+--sequence 5 4294967296
+--sequence 5
+--baud nan
+--baud 1e300
+--baud -1
+--baud 9600.5
+--rate 1e12
+--rate inf
+--seconds -inf
+--seconds 1e300
+--noise 1e300
+--freq nan
+--seed -1
+--seed 1e20
+--baud
+--bogus 1
+--stream sideways
+ARGS
+  # The largest count is taken, and the sequence starts as the device's.
+  [ "$("$build/uartsim" --sequence 16777216 7 | wc -c)" = 16777216 ] ||
+    fail "uartsim --sequence 16777216 7 did not write 16777216 bytes"
+}
+
 for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done
@@ -334,6 +373,7 @@ case $case_name in
   fork_child) fork_child ;;
   interrupt) interrupt ;;
   two_ports) two_ports ;;
+  uartsim_args) uartsim_args ;;
   *) error_case "$case_name" ;;
 esac
 [ "$failed" = 0 ] && [ "$skipped" = 1 ] && exit 77
