@@ -1,5 +1,5 @@
-# make        build the Octave extension: build/uartbox.mex
-# make check  build, then the quick suites: unit, platform, end-to-end, toolbox
+# make        build what a user installs: build/uartbox.mex, build/matlab/uartbox.mexa64, the help files
+# make check  build with the tests, then the quick suites: unit, platform, end-to-end, toolbox, readme
 # make test   install what is missing (as root), build everything, run every suite
 # make demo   a whole session against the simulated device
 # make windows  the Windows plug-ins in build/windows: the 32-bit pair and uartbox.mexw64
@@ -14,6 +14,9 @@ SOAK_SECONDS ?= 3600
 CMAKE_TYPE ?= RelWithDebInfo
 
 DEPS_FLAGS ?=
+# The test programs, uartsim and the bench programs: on for the targets that
+# run them, which alone need the test libraries.
+TESTS ?= OFF
 # make test turns warnings into errors; a plain make only shows them.
 WERROR ?= OFF
 WINDOWS_FLAGS = $(if $(filter ON,$(WERROR)),--werror)
@@ -24,23 +27,26 @@ all: build
 
 # Only make test installs packages; otherwise deps names what is missing.
 deps:
-	@bash tools/install-deps.sh $(DEPS_FLAGS)
+	@bash tools/install-deps.sh $(DEPS_FLAGS) $(if $(filter ON,$(TESTS)),--tests)
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE) -DUARTBOX_WERROR=$(WERROR)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE) -DUARTBOX_WERROR=$(WERROR) -DUARTBOX_TESTS=$(TESTS)
 	cmake --build build -j$(JOBS)
 
+asan tsan: TESTS = ON
 asan: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=address -DUARTBOX_WERROR=$(WERROR)
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=address -DUARTBOX_WERROR=$(WERROR) -DUARTBOX_TESTS=ON
 	cmake --build build/asan -j$(JOBS)
 
 tsan: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=thread -DUARTBOX_WERROR=$(WERROR)
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DUARTBOX_SANITIZE=thread -DUARTBOX_WERROR=$(WERROR) -DUARTBOX_TESTS=ON
 	cmake --build build/tsan -j$(JOBS)
+
+check test demo bench soak fuzz realdrv: TESTS = ON
 
 # The plain build's quick suites, for while you work; make test before a commit.
 check: build
-	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox'
+	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox|readme'
 
 # QEMU, and a Debian kernel and busybox unpacked into the lab's cache; the
 # realdrv suite skips where they cannot be had.

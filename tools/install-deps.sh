@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
-# Checks, on Debian, that what the build and the tests need is there.
-#   tools/install-deps.sh [--install]
+# Checks, on Debian, that what the build (and with --tests, the tests) need
+# is there.
+#   tools/install-deps.sh [--install] [--tests]
+# The build of what a user installs needs the compiler, CMake and Octave's
+# headers; the tests add Octave itself and googletest.
 # With --install (make test) and as root, installs whatever is missing.
 # Otherwise a missing build package stops with the command that installs
 # it, and a missing gnuplot (only the demo's plot needs it) is reported
 # and the build goes on.
 set -euo pipefail
 install=0
-[ "${1-}" = --install ] && [ "$(id -u)" -eq 0 ] && install=1
+tests=0
+for arg in "$@"; do
+  case $arg in
+    --install) [ "$(id -u)" -eq 0 ] && install=1 ;;
+    --tests) tests=1 ;;
+    *) echo "usage: tools/install-deps.sh [--install] [--tests]" >&2; exit 2 ;;
+  esac
+done
 
 if ! command -v dpkg >/dev/null 2>&1; then
-  echo "not a Debian system: install cmake, g++, make, Octave with its headers and googletest yourself" >&2
+  echo "not a Debian system: install cmake, g++, make and Octave with its headers (the tests: googletest too) yourself" >&2
   exit 0
 fi
+packages=(cmake g++ make liboctave-dev)
+[ "$tests" = 1 ] && packages+=(octave libgtest-dev)
 need=()
-for pkg in cmake g++ make octave liboctave-dev libgtest-dev; do
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # The demo's plot; any of the gnuplot packages will do.
 optional=()
-command -v gnuplot >/dev/null 2>&1 || optional+=(gnuplot-nox)
+[ "$tests" = 1 ] && ! command -v gnuplot >/dev/null 2>&1 && optional+=(gnuplot-nox)
 
 if [ "$install" = 1 ]; then
   all=(${need[@]+"${need[@]}"} ${optional[@]+"${optional[@]}"})
