@@ -112,9 +112,26 @@ while true
     pause(step);
   end
   % Kept in the persistent at once, so Ctrl-C during a wait loses nothing.
-  kept = [kept, uartbox([])];
-  polled = true;
+  if polled
+    kept = [kept, uartbox([])];
+  else
+    kept = [kept, first_getc()];
+    polled = true;
+  end
 end
+end
+
+function got = first_getc()
+% Getc before Init prints the extension's usage text and raises an empty
+% error: say instead that no port is open. Whatever else the call prints
+% (errors of the reader) is passed on.
+got = zeros(1, 0);
+try
+  text = evalc('got = uartbox([]);');
+catch err
+  error('uartboxread: no port is open; open one first with uartbox(''COM1'', 9600, 8, 0, 1, 0) (Init).');
+end
+fprintf('%s', text);
 end
 
 function t = terminator_bytes(term)

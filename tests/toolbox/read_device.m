@@ -1,5 +1,14 @@
 % uartboxread through the extension against uartsim on COM1 (no pacing).
 % SEND makes the device send given bytes, with pauses between groups.
+
+% No port open yet: one sentence that names Init, and not the extension's
+% usage text.
+msg = '';
+out = evalc('try, uartboxread(5, 0.1); catch err, msg = err.message; end');
+check(isempty(out), 'nothing printed before Init', '[%s]', out);
+check(strcmp(msg, 'uartboxread: no port is open; open one first with uartbox(''COM1'', 9600, 8, 0, 1, 0) (Init).'), ...
+      'the sentence before Init', '[%s]', msg);
+
 uartbox('COM1', 115200, 8, 0, 1, 0, 1);
 say = @(text) uartbox(uint8(sprintf('%s\n', text)));
 
