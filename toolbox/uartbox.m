@@ -1,3 +1,4 @@
+function varargout = uartbox(varargin)
 % UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect
 % what arrives in the background, send bytes, read the modem lines.
 %
@@ -125,9 +126,17 @@
 %
 % See also: uartboxports, uartboxread, uartboxcopy.
 
-% This file holds the help text only; uartbox itself is the compiled file
-% beside it (uartbox.mex, .mexa64, .mexw64, .mexw32 or .dll), which Octave
-% and MATLAB run in preference to this one.
+% This file holds the help text; uartbox itself is the compiled file beside
+% it, which Octave and MATLAB run in preference to this one. This body runs
+% only where that file is missing or a folder without it comes first on
+% the path.
+varargout = cell(1, nargout);
+error('uartbox:notCompiled', ['uartbox: %s is only the help text, and the compiled uartbox is not ' ...
+      'beside it. Add the folder that holds the compiled file to the path (the build folder, ' ...
+      'not toolbox/): uartbox.mex for GNU Octave (make, in build/), uartbox.mexa64 for MATLAB ' ...
+      'on 64-bit Linux (make, in build/matlab/), uartbox.mexw64, uartbox.mexw32 or uartbox.dll ' ...
+      'for MATLAB on Windows (make windows, in build/windows/).'], [mfilename('fullpath') '.m']);
+end
 
 %!error evalc ('uartbox ()')
 

@@ -66,6 +66,15 @@ case $case_name in
   read_device)
     start_sim COM1 --baud 0
     run_octave "read_device" ;;
+  help_file_alone)
+    # The help file's folder ahead of the build: uartbox is the help file,
+    # which says where the compiled one is to come from.
+    run_octave "addpath('$root/toolbox'); \
+      check(strcmp(which('uartbox'), '$root/toolbox/uartbox.m'), 'the help file first', '%s', which('uartbox')); \
+      msg = ''; try, uartbox('COM1', 9600, 8, 0, 1, 0); catch err, msg = err.message; end; \
+      check(strncmp(msg, 'uartbox: $root/toolbox/uartbox.m is only the help text', 50) && \
+            ~isempty(strfind(msg, 'uartbox.mex for GNU Octave')), 'what the help file says', '[%s]', msg); \
+      rmpath('$root/toolbox'); disp('done')" ;;
   ports_tree)
     # A real pseudo-terminal for the made-up tree to reach.
     start_sim COM1 --baud 0
