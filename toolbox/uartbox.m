@@ -143,6 +143,9 @@ end
 %!testif ; ! ispc ()
 %! % A port name that maps to nothing: Init raises and leaves no port open,
 %! % so a Getc after it raises too.
+%! % The setting goes back as it was, set or not: set to '' it would fail
+%! % every later Init of the session.
+%! was_set = system ('printenv UARTBOX_PORTS >/dev/null') == 0;
 %! old = getenv ('UARTBOX_PORTS');
 %! empty = tempname ();
 %! mkdir (empty);
@@ -151,7 +154,11 @@ end
 %!   fail ("evalc ('uartbox (''COM9'', 9600, 8, 0, 1, 0)')");
 %!   fail ("evalc ('uartbox ([])')");
 %! unwind_protect_cleanup
-%!   setenv ('UARTBOX_PORTS', old);
+%!   if (was_set)
+%!     setenv ('UARTBOX_PORTS', old);
+%!   else
+%!     unsetenv ('UARTBOX_PORTS');
+%!   end
 %!   rmdir (empty);
 %!   clear uartbox
 %! end_unwind_protect

@@ -97,9 +97,14 @@ package_case() {
     echo cleared
   )"
 
-  octave tests "$OCTAVE_SECONDS" "$PKG_SETUP pkg test uartbox"
+  # Run without UARTBOX_PORTS, pkg test must leave it unset, and the path
+  # and the current folder as they were.
+  octave tests "$OCTAVE_SECONDS" "$PKG_SETUP addpath('$root/tests/toolbox'); unsetenv('UARTBOX_PORTS'); \
+    before = session_state(); pkg test uartbox; printf('session left as found: %d\n', isequal(session_state(), before))"
   grep -qE '^ *PASS +[1-9][0-9]*$' "$work/tests.out" && grep -qE '^ *FAIL +0$' "$work/tests.out" ||
     fail "pkg test uartbox did not pass"
+  grep -qx 'session left as found: 1' "$work/tests.out" ||
+    fail "pkg test uartbox changed the session (path, folder or UARTBOX_ settings)"
 }
 
 case $case_name in

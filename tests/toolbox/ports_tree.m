@@ -38,6 +38,7 @@ function ports_tree(root, slave)
   mk('proc/555/fdinfo/3', sprintf('pos:\t0\nflags:\t0104002\ntty-index:\t%s\n', pts));
   proc('600', 'cat', {'0', slave});
   mkdir(fullfile(root, 'proc/700'));
+  env = keep_env({'UARTBOX_TEST_ROOT', 'UARTBOX_PORTS'});
   setenv('UARTBOX_TEST_ROOT', root);
   d = @(name) [root '/dev/' name];
 

@@ -37,13 +37,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 124' INT TERM HUP PIPE
 
-# run_octave CODE: runs CODE in octave-cli in $work with the build (where
-# the toolbox files sit beside uartbox.mex) and both test folders on the
-# path; its stdout is checked. The e2e
+# run_octave CODE [FOLDER]: runs CODE in octave-cli in $work with the build
+# (where the toolbox files sit beside uartbox.mex), both test folders and
+# FOLDER on the path; its stdout is checked, and CODE must leave the path,
+# the current folder and the UARTBOX_ settings as it found them. The e2e
 # helpers go last: their hold.m must not hide the plotting hold.
 run_octave() {
+  local setup="addpath('$build'); addpath('$here'); addpath('$root/tests/e2e', '-end');"
+  [ -n "${2-}" ] && setup="$setup addpath('$2');"
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
-    --eval "addpath('$build'); addpath('$here'); addpath('$root/tests/e2e', '-end'); $1") \
+    --eval "$setup session_before = session_state(); $1
+      check(isequal(session_state(), session_before), 'session left as found');") \
     >"$work/octave.out" 2>"$work/octave.err"
   local rc=$?
   cat "$work/octave.out"
@@ -62,7 +66,7 @@ run_octave() {
 case $case_name in
   read_chunks)
     # Getc scripted by tests/toolbox/fake/uartbox.m: no device.
-    run_octave "addpath('$here/fake'); read_chunks" ;;
+    run_octave "read_chunks" "$here/fake" ;;
   read_device)
     start_sim COM1 --baud 0
     run_octave "read_device" ;;
