@@ -57,10 +57,42 @@ run_octave() {
     grep -vxF 'error: ignoring const execution_exception& while preparing to exit' "$work/octave.err"
     return 1
   fi
-  if grep -q '^FAIL' "$work/octave.out" || ! grep -qx done "$work/octave.out"; then
+  # A warning is a fault too (an example that warns at every command).
+  if grep -q '^FAIL' "$work/octave.out" || ! grep -qx done "$work/octave.out" ||
+    grep -q '^warning' "$work/octave.err"; then
     grep -vxF 'error: ignoring const execution_exception& while preparing to exit' "$work/octave.err"
     return 1
   fi
+}
+
+# interrupted CALL SENT: Ctrl-C (SIGINT) to octave-cli while CALL, an
+# example, runs against uartsim on COM1, once the device has received the
+# line SENT. Octave then goes on with its next line of input, as at its
+# prompt: no file may be left open, and the next Init must open the port
+# of a device that no longer streams.
+interrupted() {
+  start_sim COM1 --baud 115200 --log "$work/sim.log"
+  cat >"$work/interrupted.m" <<M
+addpath('$build'); addpath('$here'); addpath('$root/examples'); $1
+disp('after interrupt'); check(isempty(fopen('all')), 'no file left open', '%s', num2str(fopen('all'))); uartbox('COM1', 115200, 8, 0, 1, 0, 10); pause(0.3); uartbox([]); pause(0.5); got = uartbox([]); check(isempty(got), 'the device stopped', '%d bytes in 0.5 s', numel(got)); clear uartbox; disp('done')
+M
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+     <"$work/interrupted.m" >"$work/octave.out" 2>"$work/octave.err") &
+  local runner=$! oct= _
+  pids+=("$runner")
+  for _ in $(seq 300); do
+    grep -qF "$2" "$work/sim.log" 2>/dev/null && break
+    alive "$runner" || break
+    sleep 0.05
+  done
+  grep -qF "$2" "$work/sim.log" 2>/dev/null || { fail "the example did not send $2"; return 1; }
+  oct=$(pgrep -x octave-cli -P "$runner")
+  kill -INT "$oct"
+  wait "$runner"
+  cat "$work/octave.out"
+  grep -qx 'after interrupt' "$work/octave.out" && grep -qx done "$work/octave.out" &&
+    ! grep -q '^FAIL' "$work/octave.out" || { fail "not as after an interrupt"; return 1; }
+  ! grep -q '^warning' "$work/octave.err" || { fail "warnings"; cat "$work/octave.err"; return 1; }
 }
 
 case $case_name in
@@ -95,27 +127,41 @@ case $case_name in
   example_request_reply)
     start_sim COM1 --baud 115200
     # The answer to SEND 4E4F is NO without an LF: a timeout.
-    run_octave "commands = {'PING', 'ID?', 'ECHO hello', 'SEND 4E4F', 'RATE 5'}; timeout = 0.5; \
-      run('$root/examples/request_reply.m'); \
+    run_octave "answers = request_reply('COM1', {'PING', 'ID?', 'ECHO hello', 'SEND 4E4F', 'RATE 5'}, 0.5); \
       check(isequal(answers, {'PONG', 'ID uartsim COM1', 'hello', '', 'OK'}), 'answers', '%s', strjoin(answers, '|')); \
-      disp('done')" ;;
+      disp('done')" "$root/examples" ;;
   example_logger)
     start_sim COM1 --baud 115200
-    run_octave "port = 'COM1'; seconds = 3; rate = 20; outfile = '$work/log.csv'; plotfile = '$work/log.png'; \
-      t1 = tic; run('$root/examples/logger.m'); took = toc(t1); \
-      check_logger(outfile, plotfile, seconds, rate, t, k, v, updates, took); disp('done')" ;;
+    run_octave "seconds = 3; rate = 20; outfile = '$work/log.csv'; plotfile = '$work/log.png'; \
+      t1 = tic; [t, k, v, updates] = logger('COM1', seconds, outfile, rate, plotfile); took = toc(t1); \
+      check_logger(outfile, plotfile, seconds, rate, t, k, v, updates, took); disp('done')" "$root/examples" ;;
   example_binary_frames)
     start_sim COM1 --baud 115200 --rate 50
     # A frame with a bad checksum and a stray byte before the stream, then
     # the text OK: 6 + 1 + 3 bytes to skip.
-    run_octave "port = 'COM1'; seconds = 2; start = {'SEND A55A010203FF 00', 'STREAM BIN'}; \
-      run('$root/examples/binary_frames.m'); \
+    run_octave "[frames, skipped] = binary_frames('COM1', 2, {'SEND A55A010203FF 00', 'STREAM BIN'}); \
       check(skipped == 10, 'skipped', '%d bytes', skipped); \
       n = size(frames, 1); \
       check(n >= 50 && n <= 102, 'frame count', '%d frames', n); \
       check(isequal(frames(:, 1)', mod(0:n - 1, 256)), 'sequence from 0 without gaps'); \
       check(all(abs(frames(:, 2)) < 2) && std(frames(:, 2)) > 0.1, 'values are the sine'); \
-      disp('done')" ;;
+      disp('done')" "$root/examples" ;;
+  example_logger_wrong_port)
+    # A port that is not there: the error is Init's, and an existing
+    # output file keeps what it held.
+    echo "keep me" >"$work/old.csv"
+    run_octave "msg = ''; try, logger('COM7', 1, '$work/old.csv'); catch err, msg = err.message; end; \
+      check(~isempty(msg), 'logger raised'); \
+      check(isempty(fopen('all')), 'no file left open'); \
+      check(strcmp(fileread('$work/old.csv'), sprintf('keep me\n')), 'the old file untouched'); \
+      disp('done')" "$root/examples" ;;
+  interrupt_request_reply)
+    # An answer that never comes, waited for 60 s.
+    interrupted "request_reply('COM1', {'PING', 'SEND 4E4F'}, 60)" 'SEND 4E4F' ;;
+  interrupt_logger)
+    interrupted "logger('COM1', 60, '$work/log.csv')" 'STREAM TEXT' ;;
+  interrupt_binary_frames)
+    interrupted "binary_frames('COM1', 60)" 'STREAM BIN' ;;
   *) echo "unknown case $case_name"; exit 2 ;;
 esac
 rc=$?
