@@ -5,11 +5,11 @@ function post_install (desc)
   % what a call of uartbox runs whenever that folder is the current one
   % (pkg test works in each folder in turn).
   mex = dir (fullfile (desc.archprefix, '*', 'uartbox.mex'));
-  if (numel (mex) != 1)
+  if (numel (mex) ~= 1)
     error ('uartbox: post_install: %d uartbox.mex under %s', numel (mex), desc.archprefix);
   end
   [ok, msg] = movefile (fullfile (desc.dir, 'uartbox.m'), mex.folder);
-  if (! ok)
+  if (~ok)
     error ('uartbox: post_install: %s', msg);
   end
 end

@@ -6,7 +6,10 @@
 %   seconds  = 4;                   % how long to stay busy while data streams in
 %   rate     = 50;                  % samples per second the device sends
 %   outfile  = 'demo_signal.png';   % where the plot goes
-%   builddir = 'build';             % folder holding uartbox.mex
+%   builddir = '/path/to/build';    % the full path of the folder holding the
+%                                   % compiled uartbox; by default the build
+%                                   % folder next to tools/, unless uartbox
+%                                   % is on the path already
 % The device is expected to speak uartsim's protocol ("ID?" and text lines
 % "S <k> <value>"); anything else still gets received, counted and plotted
 % as raw bytes.
@@ -16,10 +19,23 @@ if ~exist('baud', 'var'), baud = 115200; end
 if ~exist('seconds', 'var'), seconds = 4; end
 if ~exist('rate', 'var'), rate = 50; end
 if ~exist('outfile', 'var'), outfile = 'demo_signal.png'; end
-if exist('builddir', 'var'), addpath(builddir); end
+% run() works in the script's folder: the build is found from here.
+if exist('builddir', 'var')
+  addpath(builddir);
+elseif exist('uartbox') ~= 3
+  builddir = fullfile(fileparts(fileparts(mfilename('fullpath'))), 'build');
+  if ~exist('OCTAVE_VERSION', 'builtin')
+    if ispc
+      builddir = fullfile(builddir, 'windows');
+    else
+      builddir = fullfile(builddir, 'matlab');
+    end
+  end
+  addpath(builddir);
+end
 
-printf('Opening %s at %d baud, 8 data bits, no parity, 1 stop bit; the reader polls every 20 ms:\n', ...
-       port, baud);
+fprintf('Opening %s at %d baud, 8 data bits, no parity, 1 stop bit; the reader polls every 20 ms:\n', ...
+        port, baud);
 uartbox(port, baud, 8, 0, 1, 0, 20);
 
 % Ask the device who it is. Samples keep arriving meanwhile: keep them all.
@@ -30,18 +46,18 @@ idline = '';
 while isempty(idline) && toc(t0) < 2
   pause(0.02);
   rx = [rx, uartbox([])];
-  lines = strsplit(char(rx), "\n");
+  lines = strsplit(char(rx), char(10));
   hit = find(strncmp(lines(1:end - 1), 'ID ', 3), 1);
   if ~isempty(hit), idline = lines{hit}; end
 end
 if isempty(idline)
-  printf('Sent "ID?" but no ID line came back within 2 s; carrying on with whatever arrives.\n');
+  fprintf('Sent "ID?" but no ID line came back within 2 s; carrying on with whatever arrives.\n');
 else
-  printf('Sent "ID?"; the device answered "%s" after %.0f ms.\n', idline, 1000 * toc(t0));
+  fprintf('Sent "ID?"; the device answered "%s" after %.0f ms.\n', idline, 1000 * toc(t0));
 end
 
 % Meanwhile the reader thread goes on collecting in the background.
-printf('Busy for %g s with other work while the device streams...\n', seconds);
+fprintf('Busy for %g s with other work while the device streams...\n', seconds);
 t0 = tic;
 solved = 0;
 while toc(t0) < seconds
@@ -50,10 +66,10 @@ while toc(t0) < seconds
 end
 d = uartbox([]);
 rx = [rx, d];
-printf('Solved %d linear systems meanwhile; then one Getc returned %d bytes.\n', solved, numel(d));
+fprintf('Solved %d linear systems meanwhile; then one Getc returned %d bytes.\n', solved, numel(d));
 
 % Complete "S <k> <value>" lines only; the text after the last LF is cut off.
-lines = strsplit(char(rx), "\n");
+lines = strsplit(char(rx), char(10));
 k = zeros(1, 0);
 v = zeros(1, 0);
 for i = 1:numel(lines) - 1
@@ -64,26 +80,32 @@ for i = 1:numel(lines) - 1
   end
 end
 if isempty(k)
-  printf('No sample lines found in %d bytes received.\n', numel(rx));
+  fprintf('No sample lines found in %d bytes received.\n', numel(rx));
 else
   missing = (k(end) - k(1) + 1) - numel(k);
-  printf('Received %d samples (#%d to #%d, %d missing), values %.3f to %.3f, mean %.3f.\n', ...
-         numel(k), k(1), k(end), missing, min(v), max(v), mean(v));
+  fprintf('Received %d samples (#%d to #%d, %d missing), values %.3f to %.3f, mean %.3f.\n', ...
+          numel(k), k(1), k(end), missing, min(v), max(v), mean(v));
 end
 
 [cts, dsr, ring, cd] = uartbox;
-printf('Modem lines: CTS=%d DSR=%d RING=%d CD=%d (a pty has none, so all read 0).\n', ...
-       cts, dsr, ring, cd);
+fprintf('Modem lines: CTS=%d DSR=%d RING=%d CD=%d (a pty has none, so all read 0).\n', ...
+        cts, dsr, ring, cd);
 
-printf('Closing the port; clearing the extension prints its usage banner:\n');
+fprintf('Closing the port; clearing the extension prints its usage banner:\n');
 clear uartbox
 
-% The plot needs gnuplot; everything above runs without it.
-if isempty(file_in_path(getenv('PATH'), gnuplot_binary()))
-  printf('No gnuplot here, so the plot was skipped; sudo apt-get install gnuplot-nox adds it.\n');
+% The plot needs gnuplot in Octave; everything above runs without it.
+can_plot = true;
+if exist('OCTAVE_VERSION', 'builtin')
+  can_plot = ~isempty(file_in_path(getenv('PATH'), gnuplot_binary()));
+  if can_plot
+    warning('off', 'Octave:gnuplot-graphics');  % gnuplot can print a PNG without a display
+    graphics_toolkit('gnuplot');
+  end
+end
+if ~can_plot
+  fprintf('No gnuplot here, so the plot was skipped; sudo apt-get install gnuplot-nox adds it.\n');
 else
-  warning('off', 'Octave:gnuplot-graphics');  % gnuplot can print a PNG without a display
-  graphics_toolkit('gnuplot');
   h = figure('visible', 'off');
   if isempty(k)
     plot(rx, '.');
@@ -99,5 +121,5 @@ else
   grid on;
   print(h, '-dpng', outfile);
   close(h);
-  printf('Plot of the received signal saved to %s\n', outfile);
+  fprintf('Plot of the received signal saved to %s\n', outfile);
 end
