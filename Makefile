@@ -1,5 +1,5 @@
 # make        build what a user installs: build/uartbox.mex, build/matlab/uartbox.mexa64, the help files
-# make check  build with the tests, then the quick suites: unit, platform, end-to-end, toolbox, readme
+# make check  build with the tests, then the quick suites: unit, platform, end-to-end, toolbox, readme, lang
 # make test   install what is missing (as root), build everything, run every suite
 # make demo   a whole session against the simulated device
 # make windows  the Windows plug-ins in build/windows: the 32-bit pair and uartbox.mexw64
@@ -46,7 +46,7 @@ check test demo bench soak fuzz realdrv: TESTS = ON
 
 # The plain build's quick suites, for while you work; make test before a commit.
 check: build
-	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox|readme'
+	cd build && ctest -j$(JOBS) --output-on-failure -L 'unit|platform|e2e|toolbox|readme|lang'
 
 # QEMU, and a Debian kernel and busybox unpacked into the lab's cache; the
 # realdrv suite skips where they cannot be had.
