@@ -5,7 +5,8 @@
 %   baud     = 115200;
 %   seconds  = 4;                   % how long to stay busy while data streams in
 %   rate     = 50;                  % samples per second the device sends
-%   outfile  = 'demo_signal.png';   % where the plot goes
+%   outfile  = '/tmp/demo.png';     % the full path of the plot; by default
+%                                   % demo_signal.png beside the extension
 %   builddir = '/path/to/build';    % the full path of the folder holding the
 %                                   % compiled uartbox; by default the build
 %                                   % folder next to tools/, unless uartbox
@@ -18,7 +19,6 @@ if ~exist('port', 'var'), port = 'COM1'; end
 if ~exist('baud', 'var'), baud = 115200; end
 if ~exist('seconds', 'var'), seconds = 4; end
 if ~exist('rate', 'var'), rate = 50; end
-if ~exist('outfile', 'var'), outfile = 'demo_signal.png'; end
 % run() works in the script's folder: the build is found from here.
 if exist('builddir', 'var')
   addpath(builddir);
@@ -33,6 +33,7 @@ elseif exist('uartbox') ~= 3
   end
   addpath(builddir);
 end
+if ~exist('outfile', 'var'), outfile = fullfile(fileparts(which('uartbox')), 'demo_signal.png'); end
 
 fprintf('Opening %s at %d baud, 8 data bits, no parity, 1 stop bit; the reader polls every 20 ms:\n', ...
         port, baud);
