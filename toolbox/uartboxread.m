@@ -6,9 +6,10 @@ function [out, timedout] = uartboxread(varargin)
 %   [data, timedout] = uartboxread(...)
 %   rest = uartboxread('rest')
 %
-% Reads from the port opened by uartbox('COMn', ...) (Init). Getc,
-% uartbox([]), returns whatever arrived so far; uartboxread calls it until
-% it has what was asked for or the timeout has passed.
+% Reads from the port opened by uartbox('COMn', ...) (Init); with no port
+% open it raises an error that says so. Getc, uartbox([]), returns whatever
+% arrived so far; uartboxread calls it until it has what was asked for or
+% the timeout has passed.
 %
 %   n         how many bytes: returns exactly n bytes, or fewer on a timeout.
 %   term      where a line ends: 'CR' (13), 'LF' (10), 'CR/LF' (13 10), or any

@@ -28,7 +28,7 @@ else
 fi
 
 # make configures the tests off, and the targets that run tests on.
-for target in "" check demo bench; do
+for target in "" check demo bench realdrv; do
   want=ON
   [ -z "$target" ] && want=OFF
   line=$(make -n -C "$root" --no-print-directory $target | grep -m1 'cmake -S . -B build ')
