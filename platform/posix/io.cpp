@@ -101,7 +101,8 @@ DWORD lineErrors(Port *p)
 ** bytes it could not send as not sent. A UART driver may still hold some
 ** of them and send them once the line frees up, so they are dropped here;
 ** else a resend would double them and the next flush would wait for them.
-** A pty's output is the device's input already and counts none.
+** A pty's output is the device's input already and counts none. USB
+** serial drivers have no output flush: what they hold still leaves.
 ** Returns how many were dropped.
 */
 size_t dropUnsent(Port *p)

@@ -196,13 +196,22 @@ function check_data(p)
   report(numel(got) == before + 257 && isequal(got(before + 1:end), [all256, 10]), ...
          [p.name ' all 256 values uartbox to device'], sprintf('%d new bytes', numel(got) - before));
 
+  % In bursts of 8 KB, each asked for once the last is in: a USB device
+  % here sends at the bus's pace, not a line's, and a whole 64 KB would
+  % outrun the 16383 bytes kept between two Getc calls of a slow guest.
+  bad = '';
+  for k = 1:8
+    want = simseq(8192, k);
+    uartbox(uint8(sprintf('BURST 8192 %d\n', k)));
+    [buf, ok] = read_until(@(b) numel(b) >= 8192, 60);
+    if ~ok || ~isequal(buf, want)
+      bad = sprintf('burst %d: %d bytes, first difference at %d', k, numel(buf), ...
+                    find([buf(1:min(end, 8192)) ~= want(1:min(end, numel(buf))), true], 1));
+      break;
+    end
+  end
+  report(isempty(bad), [p.name ' 64 KB device to uartbox, none lost or reordered'], bad);
   n = 65536;
-  want = simseq(n, 7);
-  uartbox(uint8(sprintf('BURST %d 7\n', n)));
-  [buf, ok] = read_until(@(b) numel(b) >= n, 120);
-  report(ok && isequal(buf, want), [p.name ' 64 KB device to uartbox, none lost or reordered'], ...
-         sprintf('%d bytes, first difference at %d', numel(buf), ...
-                 find([buf(1:min(end, n)) ~= want(1:min(end, numel(buf))), true], 1)));
 
   uartbox(uint8(sprintf('RECV %d 9\n', n)));
   uartbox(uint8(simseq(n, 9)));
@@ -236,31 +245,95 @@ function check_lines(p)
 end
 
 % ---------------------------------------------------------------------
-% XOFF from the device holds Putc; it gives up after its bound, and the
-% bytes it reports as not sent are not sent once XON comes.
-function check_xoff(p)
-  if ~p.xoff
+% How the device holds the line of port p: XOFF (FlowCtl 1) or CTS off
+% (FlowCtl 2), released delay_ms later. The hold's start shows as an 'A'
+% after the XOFF, or as Getflag's CTS off.
+function [flow, cmd] = hold_command(p, delay_ms)
+  if strcmp(p.hold, 'xoff')
+    flow = 1;
+    cmd = sprintf('%s +%d %02X%02X', send_cmd([19 65]), delay_ms, 17, 66);
+  else
+    flow = 2;
+    cmd = sprintf('LINES 0 1 0 1 +%d 1 1 0 1', delay_ms);
+  end
+end
+
+function ok = wait_held(p)
+  if strcmp(p.hold, 'xoff')
+    [~, ok] = read_until(@(b) any(b == 65), 20);
     return;
   end
-  uartbox(p.com, p.rate, 8, 0, 1, 1, 10);
-  uartbox(uint8([send_cmd([19 65]) ' +4000 ' sprintf('%02X', [17 66]) 10]));
-  [~, ok] = read_until(@(b) any(b == 65), 20);
-  held = uint8('abcdefghijklmnopqrst');
+  ok = wait_cts(0, 20);
+end
+
+function ok = wait_cts(want, timeout_s)
   t0 = tic;
-  text = capture(@() uartbox(held));
-  t = toc(t0);
-  report(ok && ~isempty(strfind(text, '[uartbox]400 lasterror=1460')) && t >= 1.0 && t < 10, ...
-         [p.name ' XOFF holds a 20-byte Putc, 1460 after its bound'], ...
-         sprintf('%.2f s, output "%s"', t, strtrim(text)));
-  [~, ok] = read_until(@(b) any(b == 66), 20);
+  ok = false;
+  while ~ok && toc(t0) < timeout_s
+    [cts, ~, ~, ~] = uartbox;
+    ok = cts == want;
+    if ~ok
+      pause(0.02);
+    end
+  end
+end
+
+function ok = wait_released(p, timeout_s)
+  if strcmp(p.hold, 'xoff')
+    [~, ok] = read_until(@(b) any(b == 66), timeout_s);
+    return;
+  end
+  ok = wait_cts(1, timeout_s);
+end
+
+% The device holds the line; Putc gives up after its bound. A UART driver
+% (8250) then drops what it still held, so the bytes reported as not sent
+% are not sent once the line is free again; a USB adapter's driver cannot
+% take back what it holds (it has no output flush), and those bytes leave
+% later, once and in order. Should the release come before the give-up (a
+% slow guest), the run tells nothing and is repeated with a longer hold.
+function check_hold(p)
+  held = 'abcdefghijklmnopqrst';
+  for delay_ms = [6000 20000]
+    [flow, cmd] = hold_command(p, delay_ms);
+    capture(@() uartbox(p.com, p.rate, 8, 0, 1, flow, 10));
+    uartbox(uint8([cmd 10]));
+    ok = wait_held(p);
+    before = numel(device_rx(p.sim));
+    t0 = tic;
+    text = capture(@() uartbox(uint8(held)));
+    t = toc(t0);
+    if strcmp(p.hold, 'xoff')
+      early = any(uartbox([]) == 66);
+    else
+      [cts, ~, ~, ~] = uartbox;
+      early = cts == 1;
+    end
+    if ~early || delay_ms == 20000
+      break;
+    end
+    clear uartbox
+  end
+  report(ok && ~early && ~isempty(strfind(text, '[uartbox]400 lasterror=1460')) && t >= 1.0 && t < 10, ...
+         sprintf('%s %s holds a 20-byte Putc, 1460 after its bound', p.name, p.hold), ...
+         sprintf('hold seen %d, released early %d, %.2f s, output "%s"', ok, early, t, strtrim(text)));
+  ok = wait_released(p, 30);
   t0 = tic;
-  reply = request('PING', 20);
+  reply = request(sprintf('\nPING'), 20, '^PONG');
   t = toc(t0);
-  rx = char(device_rx(p.sim));
-  report(ok && strcmp(reply, 'PONG') && isempty(strfind(rx, 'abc')) && isempty(strfind(rx, 'rst')), ...
-         [p.name ' after XON: the bytes reported not sent never leave'], ...
-         sprintf('XON seen %d, reply %s in %.2f s, device got "%s"', ok, reply, t, ...
-                 rx(max(1, end - 40):end)));
+  rx = device_rx(p.sim);
+  rx = char(rx(before + 1:end));
+  copies = numel(strfind(rx, held));
+  if p.drops
+    name = 'the bytes reported not sent never leave';
+    good = isempty(strfind(rx, 'abc')) && isempty(strfind(rx, 'rst'));
+  else
+    name = 'the bytes its driver held leave once, in order';
+    good = copies <= 1 && isempty(strfind(strrep(rx, held, ''), 'abc'));
+  end
+  report(ok && strcmp(reply, 'PONG') && good, sprintf('%s released: %s', p.name, name), ...
+         sprintf('release seen %d, reply %s in %.2f s, device got "%s"', ok, reply, t, ...
+                 regexprep(rx, '[^ -~]', '.')));
   clear uartbox
 end
 
@@ -336,15 +409,16 @@ function check_unplug(p)
   report(~raised && strcmp(reply, 'PONG'), [p.name ' Init after re-plugging, data flows'], ...
          sprintf('raised %d, reply %s, %s', raised, reply, text));
   clear uartbox
-  if ~p.xoff
+  if isempty(p.hold)
     return;
   end
 
-  % Held by XOFF, then pulled.
-  uartbox(p.com, p.rate, 8, 0, 1, 1, 50);
+  % Held, then pulled.
+  [flow, cmd] = hold_command(p, 60000);
+  capture(@() uartbox(p.com, p.rate, 8, 0, 1, flow, 50));
   uartbox(uint8(sprintf('UNPLUG 1500 3000\n')));
-  uartbox(uint8([send_cmd([19 65]) 10]));
-  [~, ok] = read_until(@(b) any(b == 65), 20);
+  uartbox(uint8([cmd 10]));
+  ok = wait_held(p);
   t0 = tic;
   text = capture(@() uartbox(uint8(mod(0:1999, 26) + 97)));
   t = toc(t0);
@@ -377,21 +451,29 @@ end
 % ---------------------------------------------------------------------
 global FAILS
 FAILS = 0;
-uart = struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', ...
-              'rate', 115200, 'refused', [230400 12345], 'taken', [57600 12800], 'xoff', true);
-ftdi = struct('name', 'FTDI', 'com', 'COM2', 'dev', '/dev/ttyUSB0', 'sim', 'ftdi', ...
-              'rate', 115200, 'refused', 4000000, 'taken', [3000000 500000], ...
-              'xoff', false);
-% QEMU's FTDI model leaves XON/XOFF to a chip it does not emulate (ftdi_sio
-% passes it on to the chip), so XOFF cannot hold a write on it.
+% hold: how the device can hold the line ('' where it cannot: QEMU's FTDI
+% model leaves XON/XOFF to a chip it does not emulate, and its CTS is fixed).
+all_checks = 'settings data lines hold clear unplug';
+ports = {
+  struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', 'rate', 115200, ...
+         'refused', [230400 12345], 'taken', [57600 12800], 'hold', 'xoff', 'drops', true, ...
+         'checks', 'settings data lines hold clear')
+  struct('name', 'FTDI', 'com', 'COM2', 'dev', '/dev/ttyUSB0', 'sim', 'ftdi', 'rate', 115200, ...
+         'refused', 4000000, 'taken', [3000000 500000], 'hold', '', 'drops', false, ...
+         'checks', 'settings data lines clear unplug')
+  struct('name', 'FTDI (usb-redir)', 'com', 'COM3', 'dev', '/dev/ttyUSB1', 'sim', 'usb0', ...
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'lines hold unplug')
+  struct('name', 'CDC-ACM', 'com', 'COM4', 'dev', '/dev/ttyACM0', 'sim', 'usb1', ...
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings data lines')
+};
 which = getenv('REALDRV_CHECKS');
 if isempty(which)
-  which = 'settings data lines xoff clear unplug';
+  which = all_checks;
 end
-for p = {uart, ftdi}
-  p = p{1};
+for k = 1:numel(ports)
+  p = ports{k};
   for c = strsplit(which, ' ')
-    if strcmp(c{1}, 'unplug') && ~strcmp(p.name, 'FTDI')
+    if isempty(strfind([' ' p.checks ' '], [' ' c{1} ' ']))
       continue;
     end
     try

@@ -1,6 +1,8 @@
 #!/bin/sh
-# In the lab's guest: COM1 is the 16550A, COM2 the FTDI adapter; one
-# Octave session runs every check of checks.m.
+# In the lab's guest: COM1 is the 16550A, COM2 QEMU's FTDI adapter, COM3
+# and COM4 uartsim's usb-redir FTDI and CDC-ACM adapters; one Octave
+# session runs the checks of checks.m, then usb_check.sh's guest part
+# checks the usb-redir adapters' lines and errors at the driver.
 build=$1
 # The checks to run (all when empty): settings data lines xoff clear unplug
 export REALDRV_CHECKS=${2-}
@@ -8,6 +10,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 ports=$(mktemp -d)
 ln -s /dev/ttyS1 "$ports/COM1"
 ln -s /dev/ttyUSB0 "$ports/COM2"
+ln -s /dev/ttyUSB1 "$ports/COM3"
+ln -s /dev/ttyACM0 "$ports/COM4"
 export UARTBOX_PORTS=$ports UARTBOX_BUILD=$build TTYINFO=$build/tests/realdrv/ttyinfo
 cd "$ports" || exit 1
-exec octave-cli --norc --quiet --no-gui --eval "addpath('$build'); source('$here/checks.m')"
+octave-cli --norc --quiet --no-gui --eval "addpath('$build'); source('$here/checks.m')"
+rc=$?
+[ -n "$REALDRV_CHECKS" ] || bash "$here/usb_check.sh" --guest "$build" || rc=1
+exit $rc

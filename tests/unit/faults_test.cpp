@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <math.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -99,12 +100,12 @@ protected:
   size_t fillLine(int fd)
   {
     /* Smaller and smaller pieces, as a pty that refuses a large one may
-    ** still take a small one; again after a pause, as the kernel moves
-    ** what it holds on to the device's side a little later. */
+    ** still take a small one; again whenever room comes back, as the
+    ** kernel moves what it holds on to the device's side a little later.
+    ** Full means no room for half a second, however busy the machine. */
     static const uint8_t junk[512] = {0};
     size_t total = 0;
-    for (int round = 0; round < 20; round++) {
-      size_t before = total;
+    for (int round = 0; round < 100; round++) {
       for (size_t piece : {512, 64, 1}) {
         for (int i = 0; i < 4000; i++) {
           ssize_t n = write(fd, junk, piece);
@@ -112,8 +113,8 @@ protected:
           total += (size_t)n;
         }
       }
-      if (round > 0 && total == before) break;
-      settle(30);
+      pollfd room{fd, POLLOUT, 0};
+      if (poll(&room, 1, 500) <= 0) break;
     }
     return total;
   }
