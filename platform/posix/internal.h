@@ -71,6 +71,9 @@ struct Port final : Object {
   ~Port() override;
 
   int fd = -1;
+  /* A pseudo-terminal, where tests play the device: a few calls make it
+  ** answer as a UART driver does (framing read back, purge and drop of
+  ** output that has in fact left already). */
   bool pty = false;
   std::atomic<bool> closing{false};
   /* The device hung up (a USB adapter pulled, a pty's master closed) and

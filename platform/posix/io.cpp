@@ -404,8 +404,9 @@ BOOL FlushFileBuffers(HANDLE port)
       SetLastError(errnoToError(errno));
       return FALSE;
     }
-    /* A pty counts no unsent output; there, output that the other side
-    ** has not taken shows as a device that accepts no more. */
+    /* A UART driver counts the output it still holds; a pty counts none,
+    ** and there output the other side has not taken shows as a device
+    ** that accepts no more. */
     pollfd pfd{p->fd, POLLOUT, 0};
     bool writable = poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
     if (queued == 0 && writable) return TRUE;

@@ -147,8 +147,9 @@ DWORD lineGetState(Port *p, DCB *dcb)
   termios2 t;
   if (getTermios(p->fd, &t) != 0) return errnoToError(errno);
   std::lock_guard<std::mutex> g(p->cfgLock);
-  /* A pseudo-terminal forces CS8 and no parity; report what was applied,
-  ** as a virtual null-modem driver would. */
+  /* UART drivers keep the character size and parity they are given (the
+  ** 8250, ftdi_sio and cdc_acm read back every row); a pseudo-terminal
+  ** forces CS8 and no parity, so for one the applied framing stands in. */
   if (p->pty) t.c_cflag = (t.c_cflag & ~kFraming) | p->framing;
   DCB d{};
   d.DCBlength = sizeof(DCB);

@@ -244,8 +244,9 @@ BOOL PurgeComm(HANDLE port, DWORD flags)
     p->qhead = p->qlen = 0;
     (void)lineFlush(p->fd, true, false);
   }
-  /* A pty's buffer toward the master is already the device's input:
-  ** what a write put there has left, as bytes on a wire have. */
+  /* A UART driver's output queue holds bytes not yet on the wire, which
+  ** TXCLEAR drops; a pty's buffer toward the master is the device's input
+  ** already: what a write put there has left, as bytes on a wire have. */
   if ((flags & PURGE_TXCLEAR) && !p->pty) (void)lineFlush(p->fd, false, true);
   return TRUE;
 }

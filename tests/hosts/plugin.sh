@@ -7,7 +7,9 @@
 #   plugin.sh [--refused] ARCH PLUGIN HARNESS_DIR PTYDEV [PREFIX]
 #
 # --refused expects the plug-in not to load (it imports a name the
-# stand-ins lack) instead of running the scenarios.
+# stand-ins lack) instead of running the scenarios. --real DEV RXLOG runs,
+# instead, a session on a real UART (the lab guest's 16550A) mapped as
+# COM1, whose far end is uartsim logging what it receives to RXLOG.
 # ARCH is i686 or x86_64 (Wine) or linux. HARNESS_DIR holds plugin_host
 # (.exe) and the stand-ins built for ARCH. PREFIX is the Wine prefix, made
 # on first use and shared by the Wine runs (they must not overlap: each
@@ -23,6 +25,10 @@ set -u
 
 mode=run
 [ "${1-}" = --refused ] && { mode=refused; shift; }
+if [ "${1-}" = --real ]; then
+  mode=real real_dev=$2 real_log=$3
+  shift 3
+fi
 arch=$1
 plugin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 harness=$(cd "$3" && pwd) || exit 2
@@ -281,7 +287,47 @@ two_copies() {
   done
 }
 
-if [ "$mode" = refused ]; then
+# A session on a real UART through the host's own serial layer (Wine's
+# COM mapping on the guest's 8250 driver): Init, all 256 values from the
+# device (uartsim's SEND, 64 at a time) and to it, Getflag, the at-exit
+# handler. QEMU's 16550A reports CTS, DSR and CD on, RI off.
+real_port() {
+  map_com 1 "$real_dev" || return
+  local i cmd steps=() lines=() before
+  for i in 0 1 2 3; do
+    cmd=$(printf 'SEND %s\n' "${ALL_BYTES:i*128:128}" | od -An -tx1 | tr -d ' \n')
+    steps+=(putc:"$cmd")
+    lines+=("?[uartbox]401 lasterror=$((${#cmd} / 2))" "[host] putc: returned")
+  done
+  before=$(stat -c %s "$real_log")
+  host real init:COM1,9600,8,0,1,0 "${steps[@]}" getc-until:256,30000 putc:"${ALL_BYTES}0a" flags
+  expect real "$(
+    echo "$ECHO_9600"
+    echo "[host] init: returned"
+    printf '%s\n' "${lines[@]}"
+    echo "[host] getc-until: 256 bytes$(sed 's/../ &/g' <<<"$ALL_BYTES")"
+    echo "?[uartbox]401 lasterror=257"
+    echo "[host] putc: returned"
+    echo "[host] flags: returned"
+    echo "[host] flags: 1 1 0 1"
+    echo "[host] at-exit"
+    banner
+    echo "[host] unloaded"
+  )"
+  local got
+  for _ in $(seq 100); do
+    got=$(tail -c +$((before + 1)) "$real_log" | od -An -tx1 | tr -d ' \n')
+    [ "${got: -514}" = "${ALL_BYTES}0a" ] && break
+    sleep 0.1
+  done
+  [ "${got: -514}" = "${ALL_BYTES}0a" ] ||
+    fail "the UART's device received [${got: -514}], expected the 256 byte values and a newline"
+}
+
+if [ "$mode" = real ]; then
+  real_port
+  [ $failed = 0 ] && echo "ok: $plugin in the $arch stand-in host on the real UART $real_dev"
+elif [ "$mode" = refused ]; then
   refused
   [ $failed = 0 ] && echo "ok: $plugin refused by the $arch stand-in host"
 else

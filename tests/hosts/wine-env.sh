@@ -64,12 +64,29 @@ copy_arg() {
   echo "Z:${1//\//\\}"
 }
 
-# map_com N DEVICE: COMn is DEVICE. With the prefix's own loader: the
-# 64-bit mount manager of a 64-bit prefix reads the 64-bit view of the
-# registry.
+# map_com N DEVICE: COMn is DEVICE. Wine's registry names a link of ours
+# beside the prefix, made once, and each run only points that link at its
+# device: a mapping Wine has to take up anew needs a server restart, and a
+# program that opens COMn while the new server's mount manager still
+# rewrites its links gets no device or another one (seen on a slow guest).
+# With the prefix's own loader: the 64-bit mount manager of a 64-bit
+# prefix reads the 64-bit view of the registry.
 map_com() {
+  local link=$WINEPREFIX.ports/com$1
+  mkdir -p "$WINEPREFIX.ports" && ln -sfn "$2" "$link" || { fail "cannot link $link"; return 1; }
+  [ "$(readlink "$WINEPREFIX/dosdevices/com$1")" = "$link" ] && return 0
   WINELOADER=$prefix_loader timeout -k 5 "$HOST_SECONDS" "$prefix_loader" \
-    reg add 'HKLM\Software\Wine\Ports' /v "COM$1" /d "$2" /f >"$work/reg.out" 2>&1 ||
-    { fail "reg add COM$1 -> $2 failed"; return 1; }
+    reg add 'HKLM\Software\Wine\Ports' /v "COM$1" /d "$link" /f >"$work/reg.out" 2>&1 ||
+    { fail "reg add COM$1 -> $link failed"; return 1; }
   timeout -k 5 30 wineserver -k >/dev/null 2>&1
+  # The next server writes the link as it starts; wait for it here.
+  WINELOADER=$prefix_loader timeout -k 5 "$HOST_SECONDS" "$prefix_loader" \
+    reg query 'HKLM\Software\Wine\Ports' >/dev/null 2>&1
+  local i
+  for i in $(seq 300); do
+    [ "$(readlink "$WINEPREFIX/dosdevices/com$1")" = "$link" ] && return 0
+    sleep 0.05
+  done
+  fail "Wine did not link COM$1 to $link"
+  return 1
 }

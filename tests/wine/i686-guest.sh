@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The 32-bit plug-ins where this machine's kernel cannot start 32-bit
 # programs: one boot of the lab's guest (Debian's kernel runs them) in
-# which tests/hosts/plugin.sh checks uartbox.dll and uartbox.mexw32, each
-# result left in RESULTS for wine_i686_dll and wine_i686_mexw32 to report.
+# which tests/hosts/plugin.sh checks uartbox.dll and uartbox.mexw32, and
+# those two and uartbox.mexw64 on the guest's 16550A through Wine's COM
+# mapping; each result left in RESULTS for the wine_i686_* and
+# wine_*_16550a tests to report.
 #
 #   i686-guest.sh WINDOWS_DIR PTYDEV RESULTS
 #
@@ -37,7 +39,7 @@ case $? in
 esac
 cache=${UARTBOX_LAB_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uartbox-lab}
 mkdir -p "$cache/wine-i686"
-bash "$repo/tools/lab/lab.sh" run --out "$results" --share "$cache/wine-i686" \
+bash "$repo/tools/lab/lab.sh" run --out "$results" --share "$cache/wine-i686" --uart \
   --timeout "${UARTBOX_LAB_SECONDS:-900}" -- \
   bash "$here/i686-in-guest.sh" "$windows" "$ptydev" "$cache/wine-i686/prefix"
 rc=$?

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # In the lab's guest: makes the Wine prefix once (a first wineboot under
 # software emulation takes minutes, more than plugin.sh allows), then runs
-# plugin.sh on both 32-bit plug-ins, each result in $LAB_OUT.
+# plugin.sh on both 32-bit plug-ins, and on them and uartbox.mexw64 against
+# the guest's 16550A (/dev/ttyS1) through Wine's COM mapping; each result
+# in $LAB_OUT (<ext>.status, real-<ext>.status).
 #   i686-in-guest.sh WINDOWS_DIR PTYDEV PREFIX
 set -u
 windows=$1 ptydev=$2 prefix=$3
@@ -22,4 +24,12 @@ for ext in dll mexw32; do
     >"$LAB_OUT/$ext.log" 2>&1
   echo $? >"$LAB_OUT/$ext.status"
   echo "uartbox.$ext: exit status $(cat "$LAB_OUT/$ext.status")"
+done
+for ext in dll mexw32 mexw64; do
+  arch=i686 harness=$windows/harness
+  [ $ext = mexw64 ] && arch=x86_64 harness=$windows/harness64
+  bash "$here/../hosts/plugin.sh" --real /dev/ttyS1 "$LAB_OUT/uart.rx" $arch "$windows/uartbox.$ext" \
+    "$harness" "$ptydev" "$prefix" >"$LAB_OUT/real-$ext.log" 2>&1
+  echo $? >"$LAB_OUT/real-$ext.status"
+  echo "uartbox.$ext on the 16550A: exit status $(cat "$LAB_OUT/real-$ext.status")"
 done
