@@ -5,13 +5,18 @@
 ** wait in the serial layer end early while Octave still stops the script
 ** as after any Ctrl-C once the call has returned.
 */
-#include "posix/internal.h"
+#include "posix/hostlink.h"
 
 #include <octave-config.h>
 #include <quit.h>
 
-namespace ubx {
+namespace {
 
-bool hostInterruptPending() { return octave_interrupt_state > 0; }
+bool octaveInterruptPending() { return octave_interrupt_state > 0; }
 
-} // namespace ubx
+/* Registered as the module loads, before any call can wait. */
+struct RegisterAtLoad {
+  RegisterAtLoad() { ubx::setInterruptCheck(octaveInterruptPending); }
+} registerAtLoad;
+
+} // namespace

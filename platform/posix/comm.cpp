@@ -71,7 +71,7 @@ void portShutdown(Port *p)
 
 DWORD modemSet(Port *p, int bits, bool on)
 {
-  if (modemIoctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
+  if (seams.modemIoctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
   return 0;
 }
 
@@ -82,7 +82,7 @@ using namespace ubx;
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD, HANDLE templateFile)
 {
-  UBX_FAULT(CreateFileA, INVALID_HANDLE_VALUE);
+  if (faulted(UBX_OP_CreateFileA)) return INVALID_HANDLE_VALUE;
   if (!name || !(access & (GENERIC_READ | GENERIC_WRITE)) || shareMode != 0 ||
       disposition != OPEN_EXISTING || templateFile) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -129,7 +129,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   }
 
   Port *p = new (std::nothrow) Port;
-  const DWORD qsize = inQueueSize(kDefaultInQueue);
+  const DWORD qsize = seams.inQueueSize(kDefaultInQueue);
   if (p) p->q = new (std::nothrow) uint8_t[qsize];
   if (!p || !p->q) {
     delete p;
@@ -153,13 +153,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     p->icount[2] = uint32_t(ic.frame);
     p->icount[3] = uint32_t(ic.brk);
   }
-  UBX_LIVE(ports, 1);
+  seams.live(Live::Ports, 1);
   return publish(p);
 }
 
 BOOL GetCommState(HANDLE port, LPDCB dcb)
 {
-  UBX_FAULT(GetCommState, FALSE);
+  if (faulted(UBX_OP_GetCommState)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (p->gone) {
@@ -173,8 +173,8 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
 
 BOOL SetCommState(HANDLE port, LPDCB dcb)
 {
-  if (dcb) seeCommState(*dcb);
-  UBX_FAULT(SetCommState, FALSE);
+  if (dcb) seams.seeCommState(*dcb);
+  if (faulted(UBX_OP_SetCommState)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (p->gone) {
@@ -188,7 +188,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
 
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-  UBX_FAULT(SetCommTimeouts, FALSE);
+  if (faulted(UBX_OP_SetCommTimeouts)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (!timeouts) {
@@ -202,10 +202,10 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 
 BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
 {
-  UBX_FAULT(SetupComm, FALSE);
+  if (faulted(UBX_OP_SetupComm)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
-  inQueue = inQueueSize(inQueue);
+  inQueue = seams.inQueueSize(inQueue);
   if (inQueue > kMaxInQueue) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -229,7 +229,7 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
 
 BOOL PurgeComm(HANDLE port, DWORD flags)
 {
-  UBX_FAULT(PurgeComm, FALSE);
+  if (faulted(UBX_OP_PurgeComm)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (flags & ~DWORD(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
@@ -253,7 +253,7 @@ BOOL PurgeComm(HANDLE port, DWORD flags)
 
 BOOL SetCommMask(HANDLE port, DWORD mask)
 {
-  UBX_FAULT(SetCommMask, FALSE);
+  if (faulted(UBX_OP_SetCommMask)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   std::lock_guard<std::mutex> g(p->lock);
@@ -263,7 +263,7 @@ BOOL SetCommMask(HANDLE port, DWORD mask)
 
 BOOL EscapeCommFunction(HANDLE port, DWORD func)
 {
-  UBX_FAULT(EscapeCommFunction, FALSE);
+  if (faulted(UBX_OP_EscapeCommFunction)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (p->gone) {
@@ -285,7 +285,7 @@ BOOL EscapeCommFunction(HANDLE port, DWORD func)
 BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
 {
   if (status) *status = 0;
-  UBX_FAULT(GetCommModemStatus, FALSE);
+  if (faulted(UBX_OP_GetCommModemStatus)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (!status) {
@@ -297,7 +297,7 @@ BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
     SetLastError(ERROR_BAD_COMMAND);
     return FALSE;
   }
-  if (modemIoctl(p->fd, TIOCMGET, &bits) != 0) {
+  if (seams.modemIoctl(p->fd, TIOCMGET, &bits) != 0) {
     SetLastError(errnoToError(errno));
     return FALSE;
   }

@@ -5,6 +5,7 @@
 #ifndef UBX_INTERNAL_H
 #define UBX_INTERNAL_H
 
+#include "hostlink.h"
 #include "testhooks.h"
 #include "winserial.h"
 
@@ -154,10 +155,8 @@ DWORD errnoToError(int e);
 ** to write, and never touches a descriptor reused by someone else. */
 void portGone(Port *p);
 
-/* Whether the host has an interrupt (Ctrl-C) waiting for it. Only a wait
-** on the host's own thread asks: a write or flush then ends at once with
-** ERROR_OPERATION_ABORTED and the host handles the interrupt when the call
-** returns. Hosts without such a flag leave the default, never. */
+/* Whether the host has an interrupt waiting: asks the check a host adapter
+** registered (hostlink.h); false without one. */
 bool hostInterruptPending();
 
 /* CloseHandle's end of a port no other call uses any more: gives up the

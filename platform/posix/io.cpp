@@ -258,7 +258,7 @@ using namespace ubx;
 
 BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
 {
-  UBX_FAULT(ClearCommError, FALSE);
+  if (faulted(UBX_OP_ClearCommError)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   int err = 0;
@@ -292,11 +292,11 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
 {
   if (done) *done = 0;
-  UBX_FAULT(ReadFile, FALSE);
+  if (faulted(UBX_OP_ReadFile)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
-  seeRead(count);
+  seams.seeRead(count);
   InFlight busy(p.get());
   begin(ov);
   size_t got = 0;
@@ -310,7 +310,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
 {
   if (done) *done = 0;
-  UBX_FAULT(WriteFile, FALSE);
+  if (faulted(UBX_OP_WriteFile)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
@@ -324,7 +324,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
     ** caller's wait runs and GetOverlappedResult returns at once. A driver
     ** may also report a write done (writeDoneAtOnce in test builds). */
     complete(ov, e, sent);
-    if (!e && writeDoneAtOnce()) {
+    if (!e && seams.writeDoneAtOnce()) {
       if (done) *done = DWORD(sent);
       return TRUE;
     }
@@ -338,7 +338,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
 
 BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 {
-  UBX_FAULT(GetOverlappedResult, FALSE);
+  if (faulted(UBX_OP_GetOverlappedResult)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (!ov) {
@@ -369,7 +369,7 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 
 BOOL FlushFileBuffers(HANDLE port)
 {
-  UBX_FAULT(FlushFileBuffers, FALSE);
+  if (faulted(UBX_OP_FlushFileBuffers)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
   if (p->gone) {

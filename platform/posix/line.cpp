@@ -185,7 +185,7 @@ DWORD lineSetState(Port *p, const DCB *dcb)
   /* A driver reports the speed it really made. Within 1% a UART at the
   ** other end still reads every frame; beyond that the rate is refused. */
   int rc = getTermios(p->fd, &got);
-  if (rc == 0) got.c_ospeed = speedReadBack(got.c_ospeed);
+  if (rc == 0) got.c_ospeed = seams.speedReadBack(got.c_ospeed);
   const uint64_t asked = dcb->BaudRate, made = rc == 0 ? rateMade(p->fd, got.c_ospeed) : 0;
   const uint64_t off = made > asked ? made - asked : asked - made;
   if (rc != 0 || off * 100 > asked) {

@@ -106,8 +106,17 @@ Object::Object(Kind k) : kind(k), owner(long(getpid())) {}
 
 bool Object::forkedCopy() const { return owner != long(getpid()); }
 
-/* Hosts that can tell of an interrupt define their own. */
-__attribute__((weak)) bool hostInterruptPending() { return false; }
+namespace {
+std::atomic<bool (*)()> interruptCheck{nullptr};
+} // namespace
+
+void setInterruptCheck(bool (*pending)()) { interruptCheck.store(pending); }
+
+bool hostInterruptPending()
+{
+  bool (*pending)() = interruptCheck.load();
+  return pending && pending();
+}
 
 uint64_t nowMs()
 {
@@ -204,7 +213,7 @@ void SetLastError(DWORD code) { lastError = code; }
 
 BOOL CloseHandle(HANDLE h)
 {
-  UBX_FAULT(CloseHandle, FALSE);
+  if (faulted(UBX_OP_CloseHandle)) return FALSE;
   Object *o = acquireAny(h);
   if (!o) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -234,10 +243,10 @@ BOOL CloseHandle(HANDLE h)
       waitSoleUser(p);
       portShutdown(p);
     }
-    UBX_LIVE(ports, -1);
+    seams.live(Live::Ports, -1);
     break;
   }
-  case Kind::Event: UBX_LIVE(events, -1); break;
+  case Kind::Event: seams.live(Live::Events, -1); break;
   case Kind::Thread: {
     Thread *t = static_cast<Thread *>(o);
     /* A finished thread is joined now so nothing of it lingers; a running
@@ -245,7 +254,7 @@ BOOL CloseHandle(HANDLE h)
     if (t->forkedCopy()) break; /* the thread is the parent's */
     if (t->finished.load()) (void)pthread_join(t->tid, nullptr);
     else (void)pthread_detach(t->tid);
-    UBX_LIVE(threads, -1);
+    seams.live(Live::Threads, -1);
     break;
   }
   }
@@ -256,7 +265,7 @@ BOOL CloseHandle(HANDLE h)
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
 {
-  UBX_FAULT(CreateEventA, nullptr);
+  if (faulted(UBX_OP_CreateEventA)) return nullptr;
   if (name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -266,13 +275,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  UBX_LIVE(events, 1);
+  seams.live(Live::Events, 1);
   return publish(e);
 }
 
 BOOL SetEvent(HANDLE event)
 {
-  UBX_FAULT(SetEvent, FALSE);
+  if (faulted(UBX_OP_SetEvent)) return FALSE;
   Ref<Event> e(event);
   if (!e) return FALSE;
   eventSet(event);
@@ -281,7 +290,7 @@ BOOL SetEvent(HANDLE event)
 
 BOOL ResetEvent(HANDLE event)
 {
-  UBX_FAULT(ResetEvent, FALSE);
+  if (faulted(UBX_OP_ResetEvent)) return FALSE;
   Ref<Event> e(event);
   if (!e) return FALSE;
   eventReset(event);
@@ -298,7 +307,10 @@ DWORD WaitForSingleObject(HANDLE event, DWORD ms)
 uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *), void *arg,
                          unsigned initFlag, unsigned *id)
 {
-  UBX_FAULT(beginthreadex, (errno = EAGAIN, uintptr_t(0)));
+  if (faulted(UBX_OP_beginthreadex)) {
+    errno = EAGAIN;
+    return 0;
+  }
   if (!start || initFlag != 0) {
     errno = EINVAL;
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -338,13 +350,13 @@ uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *), 
   }
   static std::atomic<unsigned> nextId{1};
   if (id) *id = nextId.fetch_add(1);
-  UBX_LIVE(threads, 1);
+  seams.live(Live::Threads, 1);
   return reinterpret_cast<uintptr_t>(h);
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD code)
 {
-  UBX_FAULT(GetExitCodeThread, FALSE);
+  if (faulted(UBX_OP_GetExitCodeThread)) return FALSE;
   Ref<Thread> t(thread);
   if (!t) return FALSE;
   if (!code) {
@@ -372,7 +384,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs)
   (void)pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
   (void)pthread_mutex_init(&cs->mutex, &a);
   (void)pthread_mutexattr_destroy(&a);
-  UBX_LIVE(locks, 1);
+  seams.live(Live::Locks, 1);
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) { (void)pthread_mutex_lock(&cs->mutex); }
@@ -382,7 +394,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) { (void)pthread_mutex_unlock(&c
 void DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
   (void)pthread_mutex_destroy(&cs->mutex);
-  UBX_LIVE(locks, -1);
+  seams.live(Live::Locks, -1);
 }
 
 int wsprintfA(LPSTR out, LPCSTR format, ...)

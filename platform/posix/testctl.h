@@ -12,44 +12,11 @@
 #ifndef UBX_TESTCTL_H
 #define UBX_TESTCTL_H
 
-#include "winserial.h"
+#include "testhooks.h" /* the operations, UBX_OP_* */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The operations faults can hit, with the names tests look them up by:
-** X(id, name) for UBX_OP_<id>. */
-#define UBX_OPS(X)                              \
-  X(CreateFileA, "CreateFileA")                 \
-  X(CloseHandle, "CloseHandle")                 \
-  X(GetCommState, "GetCommState")               \
-  X(SetCommState, "SetCommState")               \
-  X(SetCommTimeouts, "SetCommTimeouts")         \
-  X(SetupComm, "SetupComm")                     \
-  X(PurgeComm, "PurgeComm")                     \
-  X(SetCommMask, "SetCommMask")                 \
-  X(ClearCommError, "ClearCommError")           \
-  X(EscapeCommFunction, "EscapeCommFunction")   \
-  X(GetCommModemStatus, "GetCommModemStatus")   \
-  X(ReadFile, "ReadFile")                       \
-  X(WriteFile, "WriteFile")                     \
-  X(GetOverlappedResult, "GetOverlappedResult") \
-  X(FlushFileBuffers, "FlushFileBuffers")       \
-  X(CreateEventA, "CreateEventA")               \
-  X(SetEvent, "SetEvent")                       \
-  X(ResetEvent, "ResetEvent")                   \
-  X(beginthreadex, "_beginthreadex")            \
-  X(GetExitCodeThread, "GetExitCodeThread")
-
-// clang-format off
-enum UbxOp {
-#define UBX_OP_ENUM(id, name) UBX_OP_##id,
-  UBX_OPS(UBX_OP_ENUM)
-#undef UBX_OP_ENUM
-  UBX_OP_COUNT
-};
-// clang-format on
 
 void ubxFaultSet(int op, int countdown, DWORD error, int persist);
 void ubxFaultClear(void);
@@ -82,6 +49,10 @@ DWORD ubxModemOutputs(void);
 /* Makes SetupComm size the input queue at least this large (0: off), as a
 ** driver that keeps a larger queue than asked would. */
 void ubxForceInQueue(DWORD bytes);
+
+/* Makes the driver read back readBack after it was set to speed, as one
+** that rounds that speed would (speed 0: off). */
+void ubxRoundSpeed(DWORD speed, DWORD readBack);
 
 /* While on, an overlapped WriteFile that succeeds reports itself done
 ** (TRUE) instead of pending, as some drivers do. */

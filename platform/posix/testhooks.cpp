@@ -1,9 +1,9 @@
 /*
-** The test builds' side of testhooks.h: the state behind the controls of
-** testctl.h, and the hooks the POSIX layer calls. Linked only into test
-** builds.
+** The test builds' table of seams (testhooks.h) and the state behind the
+** controls of testctl.h that steer it. Linked only into test builds.
 */
 #include "internal.h"
+#include "testctl.h"
 
 #include <mutex>
 
@@ -12,6 +12,7 @@
 using namespace ubx;
 
 namespace {
+
 struct Fault {
   bool armed = false, persist = false;
   int countdown = 0;
@@ -26,6 +27,7 @@ struct TestState {
   DWORD readLog[kLog] = {};
   int readLogTotal = 0;
   DWORD forcedInQueue = 0;
+  DWORD roundedSpeed = 0, roundedTo = 0;
   bool haveDcb = false;
   DCB lastDcb{};
   bool modemOn = false;
@@ -37,13 +39,8 @@ TestState &ts()
   static TestState s;
   return s;
 }
-} // namespace
 
-namespace ubx {
-
-DWORD (*testSpeedReadBack)(DWORD) = nullptr;
-
-bool faultHit(int op, DWORD *err)
+bool fault(UbxOp op, DWORD *err)
 {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
@@ -59,43 +56,16 @@ bool faultHit(int op, DWORD *err)
   return true;
 }
 
-void liveAdd(int UbxLive::*field, int delta)
+void live(Live kind, int delta)
 {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
-  s.live.*field += delta;
-}
-
-void seeRead(DWORD count)
-{
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.readLog[s.readLogTotal % TestState::kLog] = count;
-  s.readLogTotal++;
-}
-
-DWORD inQueueSize(DWORD asked)
-{
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.forcedInQueue > asked ? s.forcedInQueue : asked;
-}
-
-DWORD speedReadBack(DWORD speed) { return testSpeedReadBack ? testSpeedReadBack(speed) : speed; }
-
-bool writeDoneAtOnce()
-{
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.writeAtOnce;
-}
-
-void seeCommState(const DCB &dcb)
-{
-  TestState &s = ts();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.lastDcb = dcb;
-  s.haveDcb = true;
+  switch (kind) {
+  case Live::Ports: s.live.ports += delta; break;
+  case Live::Events: s.live.events += delta; break;
+  case Live::Threads: s.live.threads += delta; break;
+  case Live::Locks: s.live.locks += delta; break;
+  }
 }
 
 int modemIoctl(int fd, unsigned long request, int *bits)
@@ -118,8 +88,53 @@ int modemIoctl(int fd, unsigned long request, int *bits)
       return 0;
     }
   }
-  return ioctl(fd, request, bits);
+  return kShippedSeams.modemIoctl(fd, request, bits);
 }
+
+DWORD inQueueSize(DWORD asked)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.forcedInQueue > asked ? s.forcedInQueue : asked;
+}
+
+DWORD speedReadBack(DWORD speed)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.roundedSpeed && speed == s.roundedSpeed ? s.roundedTo : speed;
+}
+
+bool writeDoneAtOnce()
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.writeAtOnce;
+}
+
+void seeCommState(const DCB &dcb)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.lastDcb = dcb;
+  s.haveDcb = true;
+}
+
+void seeRead(DWORD count)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.readLog[s.readLogTotal % TestState::kLog] = count;
+  s.readLogTotal++;
+}
+
+} // namespace
+
+namespace ubx {
+
+extern const Seams seams = {
+    fault, live, modemIoctl, inQueueSize, speedReadBack, writeDoneAtOnce, seeCommState, seeRead,
+};
 
 } // namespace ubx
 
@@ -187,6 +202,14 @@ UBX_EXPORT void ubxForceInQueue(DWORD bytes)
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.forcedInQueue = bytes;
+}
+
+UBX_EXPORT void ubxRoundSpeed(DWORD speed, DWORD readBack)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.roundedSpeed = speed;
+  s.roundedTo = readBack;
 }
 
 UBX_EXPORT int ubxReadLog(DWORD *counts, int max)

@@ -1,11 +1,13 @@
 /*
-** The seams of the POSIX layer. Each stands where a driver or the kernel
-** answers: shipped builds get the inline forms below, the plain system
-** call or nothing at all. Test builds (UARTBOX_TESTING) link testhooks.cpp
-** instead, which counts calls, injects faults and stands in for what a
-** pseudo-terminal lacks (modem lines, a driver that keeps a larger queue or
-** rounds a speed, a write the driver finishes at once), under the controls
-** of testctl.h. Either way the rest of the layer takes the same path.
+** The seams of the POSIX layer, in one table: each entry stands where a
+** driver or the kernel answers, or where a test looks on. Shipped builds
+** use kShippedSeams, the plain system call or nothing, as a constant the
+** compiler folds into direct calls, so they carry no test code. Test builds
+** (UARTBOX_TESTING) link testhooks.cpp, whose table counts calls, injects
+** faults and stands in for what a pseudo-terminal lacks (modem lines, a
+** driver that keeps a larger queue or rounds a speed, a write the driver
+** finishes at once) under the controls of testctl.h; while a control is
+** off, its entry does what the shipped one does.
 */
 #ifndef UBX_TESTHOOKS_H
 #define UBX_TESTHOOKS_H
@@ -14,59 +16,94 @@
 
 #include <sys/ioctl.h>
 
-#ifdef UARTBOX_TESTING
-#  include "testctl.h"
-#endif
+/* The operations a fault can fail, with the names tests look them up by:
+** X(id, name) for UBX_OP_<id>. */
+#define UBX_OPS(X)                              \
+  X(CreateFileA, "CreateFileA")                 \
+  X(CloseHandle, "CloseHandle")                 \
+  X(GetCommState, "GetCommState")               \
+  X(SetCommState, "SetCommState")               \
+  X(SetCommTimeouts, "SetCommTimeouts")         \
+  X(SetupComm, "SetupComm")                     \
+  X(PurgeComm, "PurgeComm")                     \
+  X(SetCommMask, "SetCommMask")                 \
+  X(ClearCommError, "ClearCommError")           \
+  X(EscapeCommFunction, "EscapeCommFunction")   \
+  X(GetCommModemStatus, "GetCommModemStatus")   \
+  X(ReadFile, "ReadFile")                       \
+  X(WriteFile, "WriteFile")                     \
+  X(GetOverlappedResult, "GetOverlappedResult") \
+  X(FlushFileBuffers, "FlushFileBuffers")       \
+  X(CreateEventA, "CreateEventA")               \
+  X(SetEvent, "SetEvent")                       \
+  X(ResetEvent, "ResetEvent")                   \
+  X(beginthreadex, "_beginthreadex")            \
+  X(GetExitCodeThread, "GetExitCodeThread")
+
+// clang-format off
+enum UbxOp {
+#define UBX_OP_ENUM(id, name) UBX_OP_##id,
+  UBX_OPS(UBX_OP_ENUM)
+#undef UBX_OP_ENUM
+  UBX_OP_COUNT
+};
+// clang-format on
 
 namespace ubx {
 
-#ifdef UARTBOX_TESTING
+/* The kinds of object the layer makes, as the test builds count them. */
+enum class Live { Ports, Events, Threads, Locks };
 
-/* Counts a call of op; true when an armed fault fails it with *err. */
-bool faultHit(int op, DWORD *err);
-void liveAdd(int UbxLive::*field, int delta);
-/* TIOCMGET, TIOCMBIS and TIOCMBIC on fd. */
-int modemIoctl(int fd, unsigned long request, int *bits);
-/* The input queue a driver keeps when asked for this many bytes. */
-DWORD inQueueSize(DWORD asked);
-/* The speed a driver reads back after it was set to this one. */
-DWORD speedReadBack(DWORD speed);
-/* Whether the driver finished this overlapped write before returning. */
-bool writeDoneAtOnce();
-void seeCommState(const DCB &dcb);
-void seeRead(DWORD count);
+struct Seams {
+  /* Asked first by each operation of UBX_OPS: true fails the call with
+  ** last-error *err. */
+  bool (*fault)(UbxOp op, DWORD *err);
+  /* An object of the layer was made (+1) or is gone (-1). */
+  void (*live)(Live kind, int delta);
+  /* TIOCMGET, TIOCMBIS and TIOCMBIC on fd. */
+  int (*modemIoctl)(int fd, unsigned long request, int *bits);
+  /* The input queue a driver keeps when asked for this many bytes. */
+  DWORD (*inQueueSize)(DWORD asked);
+  /* The speed a driver reads back after it was set to this one. */
+  DWORD (*speedReadBack)(DWORD speed);
+  /* Whether the driver finished an overlapped write before returning. */
+  bool (*writeDoneAtOnce)();
+  /* Each record SetCommState is given, and each count ReadFile is asked. */
+  void (*seeCommState)(const DCB &dcb);
+  void (*seeRead)(DWORD count);
+};
 
-/* Stands in for a driver that rounds speeds (the platform tests set it):
-** maps the speed it would read back after a set. Null: the driver's own. */
-extern DWORD (*testSpeedReadBack)(DWORD speed);
-
-#  define UBX_FAULT(op, ...)                        \
-    do {                                            \
-      DWORD ubxErr_;                                \
-      if (::ubx::faultHit(UBX_OP_##op, &ubxErr_)) { \
-        SetLastError(ubxErr_);                      \
-        return __VA_ARGS__;                         \
-      }                                             \
-    } while (0)
-#  define UBX_LIVE(field, delta) ::ubx::liveAdd(&UbxLive::field, delta)
-
-#else
-
+namespace shipped {
+inline bool fault(UbxOp, DWORD *) { return false; }
+inline void live(Live, int) {}
 inline int modemIoctl(int fd, unsigned long request, int *bits) { return ioctl(fd, request, bits); }
 inline DWORD inQueueSize(DWORD asked) { return asked; }
 inline DWORD speedReadBack(DWORD speed) { return speed; }
 inline bool writeDoneAtOnce() { return false; }
 inline void seeCommState(const DCB &) {}
 inline void seeRead(DWORD) {}
+} // namespace shipped
 
-#  define UBX_FAULT(op, ...) \
-    do {                     \
-    } while (0)
-#  define UBX_LIVE(field, delta) \
-    do {                         \
-    } while (0)
+constexpr Seams kShippedSeams = {
+    shipped::fault,        shipped::live,          shipped::modemIoctl,
+    shipped::inQueueSize,  shipped::speedReadBack, shipped::writeDoneAtOnce,
+    shipped::seeCommState, shipped::seeRead,
+};
 
+#ifdef UARTBOX_TESTING
+extern const Seams seams;
+#else
+constexpr Seams seams = kShippedSeams;
 #endif
+
+/* Whether the table fails this call of op; sets its last error if so. */
+inline bool faulted(UbxOp op)
+{
+  DWORD err = 0;
+  if (!seams.fault(op, &err)) return false;
+  SetLastError(err);
+  return true;
+}
 
 } // namespace ubx
 

@@ -41,6 +41,7 @@ protected:
     ubxFaultClear();
     ubxModemEmulate(0, 0);
     ubxForceInQueue(0);
+    ubxRoundSpeed(0, 0);
     if (h != INVALID_HANDLE_VALUE) {
       EXPECT_TRUE(CloseHandle(h));
     }

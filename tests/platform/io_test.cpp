@@ -304,6 +304,7 @@ std::atomic<bool> interruptPending{false};
 
 TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce)
 {
+  ubx::setInterruptCheck([] { return interruptPending.load(); });
   timeouts(MAXDWORD, 0, 0, 0, 100);
   const std::string big = pattern(256 * 1024);
   OVERLAPPED ov{};
@@ -324,6 +325,7 @@ TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce)
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_LT(msSince(t0), 1000u);
   interruptPending = false;
+  ubx::setInterruptCheck(nullptr);
   dev.drain();
 }
 
@@ -489,6 +491,3 @@ TEST_F(PortTest, ReaderAndWriterThreadsShareAPort)
 }
 
 } // namespace
-
-/* Overrides the layer's default, which never reports an interrupt. */
-bool ubx::hostInterruptPending() { return interruptPending.load(); }

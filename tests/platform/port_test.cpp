@@ -428,22 +428,22 @@ TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone)
   ASSERT_TRUE(GetCommState(h, &base));
   base.BaudRate = 115200;
   ASSERT_TRUE(SetCommState(h, &base));
-  ubx::testSpeedReadBack = [](DWORD s) { return s == 500000 ? DWORD(460800) : s; };
+  ubxRoundSpeed(500000, 460800);
   DCB want = base;
   want.BaudRate = 500000;
   want.ByteSize = 7;
   EXPECT_FALSE(SetCommState(h, &want));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  ubx::testSpeedReadBack = nullptr;
+  ubxRoundSpeed(0, 0);
   DCB now{};
   ASSERT_TRUE(GetCommState(h, &now));
   EXPECT_EQ(fields(now), fields(base)) << "the old settings are back in the driver";
 
   /* Within 1% the line still works, and the rate is taken. */
-  ubx::testSpeedReadBack = [](DWORD s) { return s == 250000 ? DWORD(252000) : s; };
+  ubxRoundSpeed(250000, 252000);
   want.BaudRate = 250000;
   EXPECT_TRUE(SetCommState(h, &want)) << GetLastError();
-  ubx::testSpeedReadBack = nullptr;
+  ubxRoundSpeed(0, 0);
 }
 
 } // namespace
