@@ -14,8 +14,6 @@ using namespace testhost;
 
 namespace {
 
-template <class F> F controlFn(const char *name) { return (F)testhost::symbol(name); }
-
 const char *const OP_NAMES[UBX_OP_COUNT] = {
 #define OP_NAME(id, name) name,
     UBX_OPS(OP_NAME)
@@ -118,7 +116,7 @@ void ExtensionTest::pullCable(int master)
 
 int ExtensionTest::callCount(const char *op)
 {
-  auto count = controlFn<int (*)(int)>("ubxCallCount");
+  auto count = TEST_CONTROL(ubxCallCount);
   for (int i = 0; i < UBX_OP_COUNT; i++)
     if (strcmp(OP_NAMES[i], op) == 0) return count ? count(i) : -1;
   ADD_FAILURE() << "no operation " << op;
@@ -127,14 +125,14 @@ int ExtensionTest::callCount(const char *op)
 
 void ExtensionTest::fault(int op, int countdown, DWORD error, int persist)
 {
-  auto set = controlFn<void (*)(int, int, DWORD, int)>("ubxFaultSet");
+  auto set = TEST_CONTROL(ubxFaultSet);
   ASSERT_NE(set, nullptr);
   set(op, countdown, error, persist);
 }
 
 void ExtensionTest::clearFaults()
 {
-  auto clear = controlFn<void (*)(void)>("ubxFaultClear");
+  auto clear = TEST_CONTROL(ubxFaultClear);
   ASSERT_NE(clear, nullptr);
   clear();
 }
@@ -142,7 +140,7 @@ void ExtensionTest::clearFaults()
 UbxLive ExtensionTest::live()
 {
   UbxLive out{};
-  auto get = controlFn<void (*)(UbxLive *)>("ubxLiveCounts");
+  auto get = TEST_CONTROL(ubxLiveCounts);
   if (get) get(&out);
   return out;
 }

@@ -22,6 +22,11 @@
 #include "testctl.h"
 #include "testhost.h"
 
+/* A control of testctl.h in the loaded extension, typed by its declaration
+** there (TEST_CONTROL(ubxReadLog) is an int (*)(DWORD *, int)); null when
+** the extension has none. */
+#define TEST_CONTROL(name) (reinterpret_cast<decltype(&::name)>(testhost::symbol(#name)))
+
 std::string usageBanner();
 using uartbox_test::openFdCount;
 

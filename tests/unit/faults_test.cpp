@@ -80,7 +80,7 @@ protected:
     clearFaults();
     int left = liveTotal(live()) - live().locks;
     EXPECT_EQ(live().locks, 0);
-    auto closeLeftovers = (int (*)(void))symbol("ubxCloseLeftovers");
+    auto closeLeftovers = TEST_CONTROL(ubxCloseLeftovers);
     EXPECT_NE(closeLeftovers, nullptr);
     if (closeLeftovers) {
       EXPECT_EQ(closeLeftovers(), left);
@@ -255,7 +255,7 @@ TEST_F(PortFaults, EachCallOfTheRunningPortFailingIsReportedAndLosesNothing)
   };
   master = addPty(1);
   startReceiving(master);
-  auto emulate = (void (*)(int, DWORD))symbol("ubxModemEmulate");
+  auto emulate = TEST_CONTROL(ubxModemEmulate);
   ASSERT_NE(emulate, nullptr);
   ASSERT_FALSE(init(1, 0, 10).raised);
   for (const Row &row : rows) {
@@ -305,7 +305,7 @@ TEST_F(PortFaults, ClearWaitsForASleepingReaderEvenWhenItsExitCodeCannotBeRead)
 TEST_F(PortFaults, APulledCableIsReportedOnceAndWhatArrivedBeforeStays)
 {
   master = addPty(1);
-  auto readLog = (int (*)(DWORD *, int))symbol("ubxReadLog");
+  auto readLog = TEST_CONTROL(ubxReadLog);
   ASSERT_NE(readLog, nullptr);
   ASSERT_FALSE(init(1, 0, 10).raised);
   std::vector<uint8_t> bytes(100);

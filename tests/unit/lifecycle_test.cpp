@@ -23,13 +23,13 @@ class Lifecycle : public ExtensionTest {
 protected:
   void emulateModem(DWORD status)
   {
-    auto on = (void (*)(int, DWORD))symbol("ubxModemEmulate");
+    auto on = TEST_CONTROL(ubxModemEmulate);
     ASSERT_NE(on, nullptr);
     on(1, status);
   }
   DWORD modemOutputs()
   {
-    auto get = (DWORD(*)(void))symbol("ubxModemOutputs");
+    auto get = TEST_CONTROL(ubxModemOutputs);
     return get ? get() : 0xFFFFFFFFu;
   }
 };
@@ -264,7 +264,7 @@ TEST_F(Lifecycle, AForkedCopyLetsGoOfItsOwnHandlesOnly)
   startReceiving(master);
   ASSERT_FALSE(init(1, 0, 20).raised);
   ASSERT_EQ(modemOutputs() & 1u, 1u) << "DTR up";
-  auto calls = (int (*)(int))symbol("ubxCallCount");
+  auto calls = TEST_CONTROL(ubxCallCount);
   ASSERT_NE(calls, nullptr);
 
   pid_t child = fork();

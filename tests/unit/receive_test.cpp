@@ -116,8 +116,8 @@ TEST_F(Receive, RingKeepsTheNewestBytesWhenMoreArriveThanItHolds)
 TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
 {
   int master = addPty(1);
-  auto force = (void (*)(DWORD))symbol("ubxForceInQueue");
-  auto readLog = (int (*)(DWORD *, int))symbol("ubxReadLog");
+  auto force = TEST_CONTROL(ubxForceInQueue);
+  auto readLog = TEST_CONTROL(ubxReadLog);
   ASSERT_TRUE(force && readLog);
   force(65536);
   ASSERT_FALSE(init(1, 0, 50).raised);

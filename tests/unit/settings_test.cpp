@@ -91,7 +91,7 @@ class Settings : public ExtensionTest {
 protected:
   bool lastDcb(DCB *out)
   {
-    auto get = (BOOL(*)(DCB *))symbol("ubxLastCommState");
+    auto get = TEST_CONTROL(ubxLastCommState);
     return get && get(out);
   }
 };

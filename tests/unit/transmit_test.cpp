@@ -71,7 +71,7 @@ TEST_F(Transmit, WriteAndFlushFailuresAreReportedAndTheFlushStillRuns)
 
 TEST_F(Transmit, AWriteTheDriverFinishesAtOnceIsReportedWithItsByteCount)
 {
-  auto atOnce = (void (*)(int))symbol("ubxWriteAtOnce");
+  auto atOnce = TEST_CONTROL(ubxWriteAtOnce);
   ASSERT_NE(atOnce, nullptr);
   atOnce(1);
   int waits = callCount("GetOverlappedResult");
@@ -91,7 +91,7 @@ TEST_F(Transmit, AWriteTheDriverFinishesAtOnceIsReportedWithItsByteCount)
 
 TEST_F(Transmit, GetflagMapsEachModemBitToItsOutput)
 {
-  auto emulate = (void (*)(int, DWORD))symbol("ubxModemEmulate");
+  auto emulate = TEST_CONTROL(ubxModemEmulate);
   ASSERT_NE(emulate, nullptr);
   struct Case {
     DWORD status;
