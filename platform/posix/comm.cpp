@@ -31,25 +31,45 @@ void dropClaim(int fd)
   (void)close(fd);
 }
 
+/*
+** errno to Windows error code, for a call on an open port and for an open.
+** An errno means another thing at each: on an open port ENXIO, ENODEV and
+** EIO are the device gone away; at open ENXIO and ENODEV are a node with
+** no device behind it, reported as nothing there like ENOENT, and EIO a
+** device there that would not open (an 8250 port with no UART answering).
+*/
+struct ErrnoRow {
+  int e;
+  DWORD onPort, atOpen;
+};
+const ErrnoRow kErrnos[] = {
+    {EACCES, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {EBUSY, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {EIO, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE},
+    {ENXIO, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
+    {ENODEV, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
+    {ENOTTY, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND},
+    {EINVAL, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND},
+};
+/* Any other errno. */
+const ErrnoRow kOtherErrno = {0, ERROR_GEN_FAILURE, ERROR_FILE_NOT_FOUND};
+
+const ErrnoRow &errnoRow(int e)
+{
+  for (const ErrnoRow &row : kErrnos)
+    if (row.e == e) return row;
+  return kOtherErrno;
+}
+
 } // namespace
 
 Port::~Port() { delete[] q; }
 
-DWORD errnoToError(int e)
-{
-  switch (e) {
-  case ENOTTY:
-  case EINVAL: return ERROR_INVALID_FUNCTION;
-  case EIO:
-  case ENXIO:
-  case ENODEV: return ERROR_BAD_COMMAND; /* the device went away */
-  case EACCES:
-  case EPERM:
-  case EBUSY: return ERROR_ACCESS_DENIED;
-  case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-  default: return ERROR_GEN_FAILURE;
-  }
-}
+DWORD errnoToError(int e) { return errnoRow(e).onPort; }
+
+DWORD openErrnoToError(int e) { return errnoRow(e).atOpen; }
 
 void portGone(Port *p)
 {
@@ -98,11 +118,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    int e = errno;
-    SetLastError(e == EACCES || e == EPERM || e == EBUSY ? ERROR_ACCESS_DENIED
-                 : e == ENOMEM                           ? ERROR_NOT_ENOUGH_MEMORY
-                 : e == EIO                              ? ERROR_GEN_FAILURE
-                                                         : ERROR_FILE_NOT_FOUND);
+    SetLastError(openErrnoToError(errno));
     return INVALID_HANDLE_VALUE;
   }
   /* What was opened, not what the name showed a moment before. */

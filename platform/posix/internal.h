@@ -81,8 +81,9 @@ struct Port final : Object {
   ** was let go: fd no longer reaches it. */
   std::atomic<bool> gone{false};
   std::atomic<unsigned> rxAbort{0}, txAbort{0};
-  /* When the last write's own total timeout runs out (ms on nowMs; 0: no
-  ** limit). A flush after it may wait as long as that write could. */
+  /* When the last write's own total timeout runs out (Deadline::when; 0,
+  ** long passed, when it had none). A flush after it may wait as long as
+  ** that write could. */
   std::atomic<uint64_t> writeDeadline{0};
   std::atomic<int> inflight{0}; /* reads and writes under way */
 
@@ -126,6 +127,35 @@ struct Event final : Object {
 /* Milliseconds on the monotonic clock. */
 uint64_t nowMs();
 
+/* How long a wait may go before it looks again for aborts and close. */
+const uint64_t kSliceMs = 10;
+
+/* When a wait gives up, on nowMs, or never. Every wait of the layer goes
+** in slices toward one, so that it sees an abort or a close in between. */
+class Deadline {
+public:
+  static Deadline never() { return Deadline(UINT64_MAX); }
+  static Deadline at(uint64_t when) { return Deadline(when); }
+  /* ms after start; a sum past the clock's range is never. */
+  static Deadline after(uint64_t start, uint64_t ms)
+  {
+    return Deadline(ms > UINT64_MAX - start ? UINT64_MAX : start + ms);
+  }
+  uint64_t when() const { return when_; }
+  bool passed(uint64_t now) const { return now >= when_; }
+  /* How long to wait at now: what is left, at most a slice. */
+  uint64_t slice(uint64_t now) const
+  {
+    return passed(now) ? 0 : when_ - now < kSliceMs ? when_ - now : kSliceMs;
+  }
+  Deadline earlier(Deadline o) const { return o.when_ < when_ ? o : *this; }
+  Deadline later(Deadline o) const { return o.when_ > when_ ? o : *this; }
+
+private:
+  explicit Deadline(uint64_t when) : when_(when) {}
+  uint64_t when_;
+};
+
 /* Signals the event (if h is a valid event handle). */
 void eventSet(HANDLE h);
 void eventReset(HANDLE h);
@@ -145,8 +175,10 @@ int lineFlush(int fd, bool input, bool output);
 /* Raises or lowers DTR/RTS (TIOCM_* bits); 0 or a Windows error code. */
 DWORD modemSet(Port *p, int tiocmBits, bool on);
 
-/* Windows error code for a failed tty operation. */
+/* Windows error code for a failed call on an open port, and for a failed
+** open (errnoToError's table says where the two differ). */
 DWORD errnoToError(int e);
+DWORD openErrnoToError(int e);
 
 /* Lets go of a device that hung up, at once rather than at CloseHandle, so
 ** that a USB adapter plugged in again gets its old name (a held node makes

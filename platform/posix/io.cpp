@@ -17,8 +17,6 @@ namespace ubx {
 
 namespace {
 
-/* How long a wait may go before looking for aborts and close. */
-const int kSliceMs = 10;
 const ULONG_PTR kStatusPending = 0x103;
 /* A UART takes at most a page per write anyway; in small pieces a pty
 ** holds about 20 KB before it stalls, in one piece only about 13 KB. */
@@ -113,10 +111,11 @@ size_t dropUnsent(Port *p)
   return size_t(queued);
 }
 
+/* Waits for the events on fd, at most ms and at most a slice. */
 void waitFd(int fd, short events, uint64_t ms)
 {
   pollfd pfd{fd, events, 0};
-  (void)poll(&pfd, 1, int(ms > uint64_t(kSliceMs) ? kSliceMs : ms));
+  (void)poll(&pfd, 1, int(ms < kSliceMs ? ms : kSliceMs));
 }
 
 DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done)
@@ -130,13 +129,14 @@ DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done)
   const bool anyByte = to.ReadIntervalTimeout == MAXDWORD;
   const bool atOnce =
       anyByte && to.ReadTotalTimeoutMultiplier == 0 && to.ReadTotalTimeoutConstant == 0;
-  uint64_t total;
+  uint64_t totalMs;
   if (anyByte && to.ReadTotalTimeoutMultiplier == MAXDWORD)
-    total = to.ReadTotalTimeoutConstant; /* Windows: wait only for the first byte */
-  else total = uint64_t(to.ReadTotalTimeoutMultiplier) * count + to.ReadTotalTimeoutConstant;
+    totalMs = to.ReadTotalTimeoutConstant; /* Windows: wait only for the first byte */
+  else totalMs = uint64_t(to.ReadTotalTimeoutMultiplier) * count + to.ReadTotalTimeoutConstant;
   const bool limited = to.ReadTotalTimeoutMultiplier || to.ReadTotalTimeoutConstant;
   const uint64_t interval = to.ReadIntervalTimeout != MAXDWORD ? to.ReadIntervalTimeout : 0;
-  const uint64_t start = nowMs(), deadline = start + total;
+  const uint64_t start = nowMs();
+  const Deadline total = limited ? Deadline::after(start, totalMs) : Deadline::never();
   uint64_t lastByte = start;
 
   size_t &got = *done;
@@ -163,13 +163,12 @@ DWORD readFrom(Port *p, uint8_t *buf, DWORD count, size_t *done)
     }
     if (r == Rx::Error) return got ? 0 : errnoToError(err);
     if (atOnce || (anyByte && got)) return 0;
-    if (interval && got && now - lastByte >= interval) return 0;
+    /* The interval counts from the last byte, once one has come. */
+    const Deadline gap = interval && got ? Deadline::after(lastByte, interval) : Deadline::never();
+    if (gap.passed(now)) return 0;
     if (p->rxAbort.load() != abortGen || p->closing.load()) return ERROR_OPERATION_ABORTED;
-    if (limited && now >= deadline) return 0;
-    uint64_t wait = kSliceMs;
-    if (limited && deadline - now < wait) wait = deadline - now;
-    if (interval && got && lastByte + interval - now < wait) wait = lastByte + interval - now;
-    waitFd(p->fd, POLLIN, wait);
+    if (total.passed(now)) return 0;
+    waitFd(p->fd, POLLIN, total.earlier(gap).slice(now));
   }
 }
 
@@ -182,9 +181,11 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done)
   }
   const unsigned abortGen = p->txAbort.load();
   const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
-  const uint64_t deadline =
-      nowMs() + uint64_t(to.WriteTotalTimeoutMultiplier) * count + to.WriteTotalTimeoutConstant;
-  p->writeDeadline.store(limited ? deadline : 0);
+  const Deadline deadline =
+      limited ? Deadline::after(nowMs(), uint64_t(to.WriteTotalTimeoutMultiplier) * count +
+                                             to.WriteTotalTimeoutConstant)
+              : Deadline::never();
+  p->writeDeadline.store(limited ? deadline.when() : 0);
   size_t &sent = *done;
   while (sent < count) {
     size_t chunk = count - sent < kWriteChunk ? count - sent : kWriteChunk;
@@ -203,12 +204,12 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done)
       return ERROR_OPERATION_ABORTED;
     }
     uint64_t now = nowMs();
-    if (limited && now >= deadline) { /* as Windows: a short, successful write */
+    if (deadline.passed(now)) { /* as Windows: a short, successful write */
       size_t dropped = dropUnsent(p);
       sent = dropped < sent ? sent - dropped : 0;
       return 0;
     }
-    waitFd(p->fd, POLLOUT, limited ? deadline - now : kSliceMs);
+    waitFd(p->fd, POLLOUT, deadline.slice(now));
   }
   return 0;
 }
@@ -355,7 +356,7 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    if (ov->hEvent) (void)eventWait(ov->hEvent, kSliceMs);
+    if (ov->hEvent) (void)eventWait(ov->hEvent, DWORD(kSliceMs));
     else Sleep(1);
     status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
   }
@@ -393,12 +394,14 @@ BOOL FlushFileBuffers(HANDLE port)
   ** draining that write; and never less than 100 ms. */
   const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
   const uint64_t start = nowMs();
-  uint64_t deadline = start +
-                      uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
-                      to.WriteTotalTimeoutConstant;
-  if (deadline < start + 100) deadline = start + 100;
-  const uint64_t writeDeadline = p->writeDeadline.load();
-  if (writeDeadline > deadline) deadline = writeDeadline;
+  Deadline deadline = Deadline::never();
+  if (limited) {
+    const uint64_t needs =
+        uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
+        to.WriteTotalTimeoutConstant;
+    deadline = Deadline::after(start, needs < 100 ? 100 : needs)
+                   .later(Deadline::at(p->writeDeadline.load()));
+  }
   for (;;) {
     if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
       SetLastError(errnoToError(errno));
@@ -415,13 +418,13 @@ BOOL FlushFileBuffers(HANDLE port)
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
     }
-    uint64_t now = nowMs();
-    if (limited && now >= deadline) {
+    const uint64_t now = nowMs();
+    if (deadline.passed(now)) {
       (void)dropUnsent(p.get());
       SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }
     if (writable) Sleep(2); /* bytes still leaving the UART */
-    else waitFd(p->fd, POLLOUT, kSliceMs);
+    else waitFd(p->fd, POLLOUT, deadline.slice(now));
   }
 }
