@@ -4,19 +4,9 @@
 */
 #include "uartbox.h"
 
-#if defined(UARTBOX_MEXW64)
-#  define PLATFORM_LINE "Windows x64 with MATLAB 7.3 or later\n"
-#elif defined(UARTBOX_MEXW32)
-#  define PLATFORM_LINE "Windows 2000/XP/Vista/7 with MATLAB 7.1 or later \n"
-#elif defined(_WIN32) && defined(UARTBOX_OCTAVE)
-#  define PLATFORM_LINE "Windows with GNU Octave\n"
-#elif defined(_WIN32)
-#  define PLATFORM_LINE "Windows 2000/XP/Vista/7 with MATLAB 5/6/7\n"
-#elif defined(UARTBOX_MEXA64)
-#  define PLATFORM_LINE "Linux with MATLAB\n"
-#else
-#  define PLATFORM_LINE "Linux with GNU Octave\n"
-#endif
+/* BUILD_LINE, the line of the banner that names this build, comes from
+** the table of builds the build system keeps (cmake/facts.cmake). */
+#include "uartbox_build.h"
 
 #define HOME_PAGE "https://uartbox.org/"
 #define DASHES    "-------------------------------------------------------\n"
@@ -54,7 +44,7 @@ void printUsage(void)
   mexPrintf("Getflag : [CTS,DSR,RING,CD] = uartbox;\n");
   mexPrintf(DASHES);
   mexPrintf("RS232C asynchronous communication program by Karvo\n");
-  mexPrintf(PLATFORM_LINE);
+  mexPrintf(BUILD_LINE "\n");
   mexPrintf("\n");
   mexPrintf("[%s] Build %s " HOME_PAGE "\n", SOURCE_TAG, BUILD_DATE);
   mexPrintf(DASHES);

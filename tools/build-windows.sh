@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows plug-ins from src/ with mingw-w64, through the
 # project's CMake description (cmake/windows.cmake) and a toolchain file:
-#   OUT/uartbox.dll     banner line 27: "... with MATLAB 5/6/7"
-#   OUT/uartbox.mexw32  built with UARTBOX_MEXW32: "... MATLAB 7.1 or later"
-# and, in OUT/harness, what the Wine tests load them with: the stand-in
-# libmx.dll and libmex.dll and plugin_host.exe (host/standin/). With
-# --mexw64 instead:
-#   OUT/uartbox.mexw64  x86_64, UARTBOX_MEXW64: "Windows x64 with MATLAB
-#                       7.3 or later", importing the 64-bit hosts' names
-# and its harness in OUT/harness64. The deliverables get the help files of
-# toolbox/ beside them.
+# OUT/uartbox.dll and OUT/uartbox.mexw32 (the builds dll and mexw32 of
+# cmake/facts.cmake) and, in OUT/harness, what the Wine tests load them
+# with: the stand-in libmx.dll and libmex.dll and plugin_host.exe
+# (host/standin/). With --mexw64 instead: OUT/uartbox.mexw64 (x86_64,
+# importing the 64-bit hosts' names) and its harness in OUT/harness64. The
+# deliverables get the help files of toolbox/ beside them.
 #
 #   [UARTBOX_MINGW_CXX=compiler] tools/build-windows.sh [--arch i686|x86_64 | --mexw64] [--out DIR] [--install] [--werror]
 #

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The tables of uartbox.mexa64, read with nm and readelf:
 #
-#   check-elf.sh PLUGIN
+#   check-elf.sh FACTS PLUGIN
 #
 # A 64-bit x86-64 shared object that exports mexFunction alone; leaves
-# undefined exactly the host operations by the 64-bit host's names, and
-# otherwise only versioned C library names; needs nothing but the C
-# library's own objects (the C++ runtime is built in); can be unloaded
-# (no NODELETE); holds its own banner line 27; has the help file beside it.
+# undefined exactly the host functions build mexa64 imports (FACTS, made
+# from cmake/facts.cmake), and otherwise only versioned C library names;
+# needs nothing but the C library's own objects (the C++ runtime is built
+# in); can be unloaded (no NODELETE); holds its own banner line 27 and no
+# other build's; has the help file beside it.
 set -u
 
-plugin=$1
+. "$1" || exit 2
+plugin=$2
 if [ ! -f "$plugin" ]; then
   echo "FAIL: $plugin is missing"
   exit 1
@@ -29,8 +31,7 @@ readelf -h "$plugin" | grep -q 'Machine: *Advanced Micro Devices X86-64' || fail
 exports=$(nm -D --defined-only "$plugin" | awk '{ print $NF }')
 [ "$exports" = mexFunction ] || fail "exports [$(echo $exports)], expected [mexFunction]"
 
-host_ops=(mxCreateDoubleMatrix_730 mxGetString_730 mxGetM mxGetN mxGetPr mxGetScalar
-          mxIsDouble mxIsUint8 mexPrintf mexErrMsgTxt mexAtExit)
+host_ops=(${BUILD_MX_IMPORTS[mexa64]} ${BUILD_MEX_IMPORTS[mexa64]})
 # "U name" or "w name"; versioned names come from the C library's objects.
 undefined=$(nm -D --undefined-only "$plugin" | awk '{ print $1, $2 }')
 for op in "${host_ops[@]}"; do
@@ -56,8 +57,14 @@ done <<<"$needed"
 readelf -d "$plugin" | grep -q 'FLAGS_1.*NODELETE' && fail "marked NODELETE: clear could not unload it"
 
 lines=$(strings -n 8 "$plugin")
-grep -qxF 'Linux with MATLAB' <<<"$lines" || fail "banner line 27 [Linux with MATLAB] not found"
-grep -qxF 'Linux with GNU Octave' <<<"$lines" && fail "holds the Octave build's line 27"
+for build in "${BUILDS[@]}"; do
+  line=${BUILD_LINE27[$build]}
+  if [ "$build" = mexa64 ]; then
+    grep -qxF "$line" <<<"$lines" || fail "banner line 27 [$line] not found"
+  elif grep -qxF "$line" <<<"$lines"; then
+    fail "holds build $build's line 27 [$line]"
+  fi
+done
 [ -f "$(dirname "$plugin")/uartbox.m" ] || fail "no uartbox.m beside it"
 
 [ $failed = 0 ] && echo "ok: $plugin (exports mexFunction; imports $(wc -l <<<"$undefined") names; needs $(echo $needed))"

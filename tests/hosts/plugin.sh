@@ -11,7 +11,8 @@
 # instead, a session on a real UART (the lab guest's 16550A) mapped as
 # COM1, whose far end is uartsim logging what it receives to RXLOG.
 # ARCH is i686 or x86_64 (Wine) or linux. HARNESS_DIR holds plugin_host
-# (.exe) and the stand-ins built for ARCH. PREFIX is the Wine prefix, made
+# (.exe) and the stand-ins built for ARCH, and facts.sh, the table of
+# builds made from cmake/facts.cmake. PREFIX is the Wine prefix, made
 # on first use and shared by the Wine runs (they must not overlap: each
 # maps COM1 its own way). Exit status 77 (skipped) when this machine has no
 # Wine that runs ARCH programs; every host run is bounded by a timeout.
@@ -19,7 +20,8 @@
 # Expected output is compared line by line, after Windows' CR LF: a line
 # starting with "~" is a bash regular expression for the whole line, one
 # starting with "?" a line that may be missing. The 30 banner lines come
-# from tests/e2e/banner.txt, with this build's line 27.
+# from tests/e2e/banner.txt (the Octave build's), with line 27 of the build
+# the plug-in's suffix names.
 
 set -u
 
@@ -48,12 +50,10 @@ pty_pid=
 # Every ptydev started, stopped on exit.
 pty_pids=()
 
-case $plugin in
-  *.mexw64) line27='Windows x64 with MATLAB 7.3 or later' ;;
-  *.mexw32) line27='Windows 2000/XP/Vista/7 with MATLAB 7.1 or later ' ;;
-  *.mexa64) line27='Linux with MATLAB' ;;
-  *) line27='Windows 2000/XP/Vista/7 with MATLAB 5/6/7' ;;
-esac
+. "$harness/facts.sh" || { echo "FAIL: no facts.sh in $harness"; exit 2; }
+build=${BUILD_OF_SUFFIX[${plugin##*.}]-}
+line27=${BUILD_LINE27[$build]-}
+[ "$mode" = refused ] || [ -n "$line27" ] || { echo "FAIL: no build makes $plugin"; exit 2; }
 
 skip() {
   echo "SKIP: $*"
@@ -119,7 +119,7 @@ banner() {
   local linux
   linux=$(sed -n 27p "$here/../e2e/banner.txt")
   # Shows up as a mismatch should the shared banner change its layout.
-  [ "$linux" = "Linux with GNU Octave" ] || echo "tests/e2e/banner.txt: line 27 moved"
+  [ "$linux" = "${BUILD_LINE27[octave]}" ] || echo "tests/e2e/banner.txt: line 27 moved"
   awk -v line="$line27" -v date="$DATE" \
     'NR == 27 { print line; next } { gsub(/@DATE@/, date); print }' "$here/../e2e/banner.txt"
 }
@@ -217,15 +217,17 @@ session() {
 # Wine loads it with the missing imports stubbed, the first call to one
 # ends the host program.
 refused() {
+  local sized
+  sized=$(IFS='|'; echo "${SIZED_FUNCTIONS[*]}")
   run_host refused init:COM9,9600,8,0,1,0
   if [ "$arch" != linux ] &&
-     grep -qE 'unimplemented function libmx\.dll\.mx(GetString|CreateDoubleMatrix)\b' "$work/refused.err"; then
+     grep -qE "unimplemented function libmx\\.dll\\.($sized)\\b" "$work/refused.err"; then
     [ $host_status -ne 0 ] || fail "plugin_host went on after an unimplemented call"
     return
   fi
   [ $host_status -eq 3 ] || fail "plugin_host exited with status $host_status, expected 3 (not loaded)"
   expect refused "$(
-    echo "~\\[host\\] (LoadLibrary .* failed: 127|dlopen failed: .*undefined symbol: mx(GetString|CreateDoubleMatrix))"
+    echo "~\\[host\\] (LoadLibrary .* failed: 127|dlopen failed: .*undefined symbol: ($sized))"
   )"
 }
 

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # The tables of a built Windows plug-in, read with the toolchain's objdump:
 #
-#   check-plugin.sh ARCH PLUGIN
+#   check-plugin.sh FACTS ARCH PLUGIN
 #
 # A PE of ARCH (i686 for the .dll and .mexw32, x86_64 for the .mexw64) that
 # exports mexFunction alone; imports only from libmx, libmex, kernel32,
-# user32 and msvcrt, and from libmx and libmex exactly the host operations
-# of host/mex.h: by their plain names, except that a .mexw64 takes the two
-# sized ones by the 64-bit hosts' names; holds its own banner line 27 (by
-# extension) and no other build's.
+# user32 and msvcrt, and from libmx and libmex exactly the host functions
+# its build imports; holds its own banner line 27 and no other build's.
+# FACTS (made from cmake/facts.cmake) gives both, for the build whose
+# suffix PLUGIN has.
 # Exit status 77 (skipped) when the toolchain's objdump is missing.
 set -u
 
-arch=$1
-plugin=$2
+. "$1" || exit 2
+arch=$2
+plugin=$3
 objdump=$arch-w64-mingw32-objdump
 if ! command -v "$objdump" >/dev/null 2>&1; then
   echo "SKIP: $objdump not found (make windows installs the toolchain)"
@@ -24,17 +25,9 @@ if [ ! -f "$plugin" ]; then
   exit 1
 fi
 
-LINES=('Windows 2000/XP/Vista/7 with MATLAB 5/6/7'
-       'Windows 2000/XP/Vista/7 with MATLAB 7.1 or later '
-       'Windows x64 with MATLAB 7.3 or later')
-mx_ops=" mxGetM mxGetN mxIsDouble mxIsUint8 mxGetScalar mxGetString mxGetPr mxCreateDoubleMatrix "
-case $plugin in
-  *.dll) own=${LINES[0]} ;;
-  *.mexw32) own=${LINES[1]} ;;
-  *.mexw64)
-    own=${LINES[2]}
-    mx_ops=${mx_ops/ mxGetString / mxGetString_730 }
-    mx_ops=${mx_ops/ mxCreateDoubleMatrix / mxCreateDoubleMatrix_730 } ;;
+own=${BUILD_OF_SUFFIX[${plugin##*.}]-}
+case $own in
+  dll | mexw32 | mexw64) ;;
   *) echo "FAIL: $plugin is not a .dll, .mexw32 or .mexw64"; exit 1 ;;
 esac
 case $arch in
@@ -65,8 +58,8 @@ imports=$(awk '/^\tDLL Name: / { dll = tolower($3); next }
 [ -n "$imports" ] || fail "no imports found"
 
 declare -A host_ops=(
-  [libmx.dll]=$mx_ops
-  [libmex.dll]=" mexPrintf mexErrMsgTxt mexAtExit ")
+  [libmx.dll]=" ${BUILD_MX_IMPORTS[$own]} "
+  [libmex.dll]=" ${BUILD_MEX_IMPORTS[$own]} ")
 while read -r dll name; do
   case $dll in
     libmx.dll | libmex.dll)
@@ -82,10 +75,13 @@ for dll in libmx.dll libmex.dll; do
 done
 
 lines=$(strings -n 8 "$plugin")
-grep -qxF "$own" <<<"$lines" || fail "banner line 27 [$own] not found"
-for other in "${LINES[@]}"; do
-  [ "$other" = "$own" ] && continue
-  grep -qxF "$other" <<<"$lines" && fail "holds another build's line 27 [$other]"
+for build in "${BUILDS[@]}"; do
+  line=${BUILD_LINE27[$build]}
+  if [ "$build" = "$own" ]; then
+    grep -qxF "$line" <<<"$lines" || fail "banner line 27 [$line] not found"
+  elif grep -qxF "$line" <<<"$lines"; then
+    fail "holds build $build's line 27 [$line]"
+  fi
 done
 [ -f "$(dirname "$plugin")/uartbox.m" ] || fail "no uartbox.m beside it"
 

@@ -2,14 +2,18 @@
 # The Octave package's src/Makefile on its Windows branch (OS=Windows_NT),
 # as far as this machine can take it: make runs with a stand-in mkoctfile
 # that compiles with mingw-w64 x86_64 against this Octave's mex.h, and
-# links the module against import libraries of the host operations, so
-# that a source, flag or library missing from that branch shows up here.
-# Octave for Windows itself is not run. Exit status 77 (skipped) without
-# the toolchain or mkoctfile.
+# links the module against import libraries of the host functions (DEFS
+# holds their libmx.def and libmex.def), so that a source, flag or library
+# missing from that branch shows up here; the module holds its build's
+# banner line 27 (FACTS, made from cmake/facts.cmake). Octave for Windows
+# itself is not run. Exit status 77 (skipped) without the toolchain or
+# mkoctfile.
 #
-#   octave-windows.sh
+#   octave-windows.sh DEFS FACTS
 set -u
 
+defs=$1
+. "$2" || exit 2
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cxx=$(command -v x86_64-w64-mingw32-g++-win32 || command -v x86_64-w64-mingw32-g++ || true)
 [ -n "$cxx" ] || { echo "SKIP: no x86_64 mingw-w64 toolchain"; exit 77; }
@@ -21,7 +25,7 @@ tarball=$(bash "$root/package/make-dist.sh" "$work") || { echo "FAIL: make-dist.
 tar -C "$work" -xzf "$tarball"
 src=$(echo "$work"/uartbox-*/src)
 for lib in libmx libmex; do
-  x86_64-w64-mingw32-dlltool -d "$root/host/win/$lib.def" -D "$lib.dll" -l "$work/$lib.a"
+  x86_64-w64-mingw32-dlltool -d "$defs/$lib.def" -D "$lib.dll" -l "$work/$lib.a"
 done
 
 cat >"$work/mkoctfile" <<STANDIN
@@ -51,4 +55,7 @@ fi
 x86_64-w64-mingw32-objdump -p "$src/uartbox.mex" | grep -q 'DLL Name: libmx.dll' ||
   { echo "FAIL: $src/uartbox.mex imports nothing from the host"; exit 1; }
 grep -q 'posix/' "$work/make.out" && { echo "FAIL: the Windows branch built the POSIX layer"; exit 1; }
+line27=${BUILD_LINE27[octave-windows]}
+strings -n 8 "$src/uartbox.mex" | grep -qxF "$line27" ||
+  { echo "FAIL: $src/uartbox.mex lacks its banner line 27 [$line27]"; exit 1; }
 echo "ok: the package's Makefile builds uartbox.mex with OS=Windows_NT ($(grep -c -- ' -c ' "$work/make.out") sources)"
