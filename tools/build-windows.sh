@@ -50,13 +50,13 @@ find_cxx() {
 cxx=$(find_cxx)
 command -v cmake >/dev/null || package="$package cmake"
 if { [ -z "$cxx" ] || ! command -v cmake >/dev/null; } && [ "$install" = 1 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing $package: run as root, or install it" >&2
-    exit 77
-  fi
-  echo "installing: $package"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq $package >/dev/null
+  rc=0
+  bash "$root/tools/debian-install.sh" $package || rc=$?
+  case $rc in
+  0) ;;
+  77) echo "missing $package: run as root on Debian, or install it" >&2; exit 77 ;;
+  *) exit 1 ;;
+  esac
   cxx=$(find_cxx)
 fi
 if [ -z "$cxx" ] || ! command -v cmake >/dev/null; then

@@ -4,11 +4,13 @@
 #   tools/install-deps.sh [--install] [--tests]
 # The build of what a user installs needs the compiler, CMake and Octave's
 # headers; the tests add Octave itself and googletest.
-# With --install (make test) and as root, installs whatever is missing.
+# With --install (make test) and as root, installs whatever is missing
+# (tools/debian-install.sh).
 # Otherwise a missing build package stops with the command that installs
 # it, and a missing gnuplot (only the demo's plot needs it) is reported
 # and the build goes on.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 install=0
 tests=0
 for arg in "$@"; do
@@ -25,21 +27,14 @@ if ! command -v dpkg >/dev/null 2>&1; then
 fi
 packages=(cmake g++ make liboctave-dev)
 [ "$tests" = 1 ] && packages+=(octave libgtest-dev)
-need=()
-for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
+mapfile -t need < <(bash "$here/debian-install.sh" --missing "${packages[@]}")
 # The demo's plot; any of the gnuplot packages will do.
 optional=()
 [ "$tests" = 1 ] && ! command -v gnuplot >/dev/null 2>&1 && optional+=(gnuplot-nox)
 
 if [ "$install" = 1 ]; then
   all=(${need[@]+"${need[@]}"} ${optional[@]+"${optional[@]}"})
-  if [ ${#all[@]} -gt 0 ]; then
-    echo "installing: ${all[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${all[@]}" >/dev/null
-  fi
+  [ ${#all[@]} -eq 0 ] || bash "$here/debian-install.sh" "${all[@]}"
   exit 0
 fi
 

@@ -63,12 +63,7 @@ INIT_MODULES="virtio_pci 9pnet_virtio 9p overlay usbserial ftdi_sio cdc_acm xhci
 
 setup() {
   if ! command -v qemu-system-x86_64 >/dev/null; then
-    if [ "$(id -u)" -eq 0 ]; then
-      say "installing qemu-system-x86"
-      apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-          --no-install-recommends qemu-system-x86 >/dev/null || true
-    fi
+    bash "$repo/tools/debian-install.sh" --no-install-recommends qemu-system-x86 || true
     command -v qemu-system-x86_64 >/dev/null || {
       say "no qemu-system-x86_64 (apt-get install qemu-system-x86 adds it)"
       return 77
