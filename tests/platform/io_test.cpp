@@ -101,13 +101,15 @@ TEST_F(Reading, NeverWaitsBeyondTheTimeouts)
     DWORD ri, rm, rc, count, preload, expect;
     uint64_t minMs, maxMs;
   } cases[] = {
-      {MAXDWORD, 0, 0, 10, 0, 0, 0, 50},   /* at once, nothing */
-      {MAXDWORD, 0, 0, 10, 5, 5, 0, 50},   /* at once, what is there */
-      {0, 0, 100, 10, 0, 0, 90, 500},      /* total constant */
-      {0, 10, 50, 5, 0, 0, 90, 500},       /* multiplier * count + constant */
-      {0, 0, 100, 4, 4, 4, 0, 50},         /* count reached */
-      {0, 0, 100, 10, 3, 3, 90, 500},      /* waits for the rest */
-      {MAXDWORD, 0, 100, 10, 3, 3, 0, 50}, /* any byte ends it */
+      /* A read that must not wait has a timeout far beyond its bound, so
+      ** a busy machine's late return is not taken for a wait. */
+      {MAXDWORD, 0, 0, 10, 0, 0, 0, 1000},    /* at once, nothing */
+      {MAXDWORD, 0, 0, 10, 5, 5, 0, 1000},    /* at once, what is there */
+      {0, 0, 100, 10, 0, 0, 90, 500},         /* total constant */
+      {0, 10, 50, 5, 0, 0, 90, 500},          /* multiplier * count + constant */
+      {0, 0, 3000, 4, 4, 4, 0, 1000},         /* count reached */
+      {0, 0, 100, 10, 3, 3, 90, 500},         /* waits for the rest */
+      {MAXDWORD, 0, 3000, 10, 3, 3, 0, 1000}, /* any byte ends it */
       {MAXDWORD, 0, 100, 10, 0, 0, 90, 500}, {MAXDWORD, MAXDWORD, 100, 10, 0, 0, 90, 500},
       {20, 0, 2000, 10, 3, 3, 15, 500}, /* interval after a byte */
   };
