@@ -213,7 +213,17 @@ void lines(Port &port)
   struct Row {
     int cts, dsr, ri, cd;
   } rows[] = {{0, 1, 0, 1}, {1, 0, 1, 0}, {0, 0, 1, 1}, {1, 1, 0, 1}};
-  Row prev{1, 1, 0, 1}; // uartsim's lines until a LINES
+  // From uartsim's own lines, whatever an earlier program left set: the
+  // counts below are of changes from the row before.
+  Row prev{1, 1, 0, 1};
+  {
+    std::string ack;
+    int mask = TIOCM_CTS | TIOCM_DSR | TIOCM_RI | TIOCM_CD;
+    int want = TIOCM_CTS | TIOCM_DSR | TIOCM_CD;
+    bool ok = port.ask("LINES 1 1 0 1", "OK", &ack);
+    double end = now() + 10;
+    while (ok && (port.modem() & mask) != want && now() < end) (void)port.pump(20);
+  }
   for (const Row &r : rows) {
     Counts before, after;
     before.read(port.fd);
