@@ -9,20 +9,13 @@
 
 #include "internal.h"
 #include "pty.h"
+#include "sequence.h"
 #include "testctl.h"
 
 inline HANDLE openPort(const char *name)
 {
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED, nullptr);
-}
-
-/* Bytes that show a reordering, a repeat or a drop. */
-inline std::string pattern(size_t n, unsigned seed = 0)
-{
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + i / 251 + seed) & 0xff);
-  return s;
 }
 
 inline uint64_t msSince(uint64_t start) { return ubx::nowMs() - start; }

@@ -11,6 +11,7 @@
 
 namespace {
 
+using uartbox_test::sequenceText;
 using InputQueue = PortTest;
 
 /* Reads everything queued, in chunks, as the extension does. */
@@ -37,14 +38,14 @@ TEST_F(InputQueue, HoldsMoreThanTheKernelShowsAndKeepsOrder)
       {1000, 0, 3000, 1000, 3000},    /* full queue: the rest from the kernel */
   };
   timeouts(MAXDWORD, 0, 0);
-  unsigned seed = 0;
+  uartbox_test::Sequence seq(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written);
     ubxForceInQueue(c.forced);
     if (c.setup) {
       ASSERT_TRUE(SetupComm(h, c.setup, 4096));
     }
-    const std::string sent = pattern(c.written, ++seed);
+    const std::string sent = seq.text(c.written);
     ASSERT_EQ(dev.write(sent), sent.size());
     Sleep(50); /* let the pty hand it all over */
     COMSTAT st{};
@@ -58,7 +59,8 @@ TEST_F(InputQueue, WrapsAroundWithoutLoss)
 {
   ASSERT_TRUE(SetupComm(h, 5000, 4096));
   timeouts(MAXDWORD, 0, 0);
-  const std::string a = pattern(3000, 1), b = pattern(3000, 2);
+  uartbox_test::Sequence seq(1);
+  const std::string a = seq.text(3000), b = seq.text(3000);
   ASSERT_EQ(dev.write(a), a.size());
   EXPECT_EQ(queued(3000), 3000u);
   EXPECT_EQ(readAll(h, 2000, 2000), a.substr(0, 2000));
@@ -71,9 +73,9 @@ TEST_F(InputQueue, PurgeDropsQueuedAndKernelBytes)
 {
   ASSERT_TRUE(SetupComm(h, 16383, 4096));
   timeouts(MAXDWORD, 0, 0);
-  ASSERT_EQ(dev.write(pattern(5000)), 5000u);
+  ASSERT_EQ(dev.write(sequenceText(5000, 1)), 5000u);
   EXPECT_EQ(queued(5000), 5000u);
-  ASSERT_EQ(dev.write(pattern(100)), 100u); /* still in the kernel */
+  ASSERT_EQ(dev.write(sequenceText(100, 2)), 100u); /* still in the kernel */
   Sleep(20);
   ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR));
   COMSTAT st{};
@@ -119,7 +121,7 @@ TEST_F(Reading, NeverWaitsBeyondTheTimeouts)
     ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
     timeouts(c.ri, c.rm, c.rc);
     if (c.preload) {
-      ASSERT_EQ(dev.write(pattern(c.preload)), c.preload);
+      ASSERT_EQ(dev.write(sequenceText(c.preload, 1)), c.preload);
       ASSERT_EQ(queued(c.preload), c.preload);
     }
     char buf[64];
@@ -248,7 +250,7 @@ TEST_F(Writing, OverlappedIsPendingThenGivesTheCount)
 TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout)
 {
   timeouts(MAXDWORD, 0, 0, 0, 150);
-  const std::string big = pattern(256 * 1024);
+  const std::string big = sequenceText(256 * 1024, 1);
   OVERLAPPED ov{};
   uint64_t t0 = ubx::nowMs();
   EXPECT_FALSE(WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov));
@@ -267,7 +269,7 @@ TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout)
 TEST_F(Writing, TxAbortEndsAnUnlimitedWrite)
 {
   timeouts(MAXDWORD, 0, 0, 0, 0);
-  const std::string big = pattern(256 * 1024);
+  const std::string big = sequenceText(256 * 1024, 1);
   std::atomic<bool> ok{true};
   std::atomic<DWORD> err{0}, sent{0};
   std::thread writer([&] {
@@ -289,7 +291,7 @@ TEST_F(Writing, FlushTimesOutOnAStallAndSucceedsOnceRead)
 {
   timeouts(MAXDWORD, 0, 0, 0, 100);
   EXPECT_TRUE(FlushFileBuffers(h)) << "nothing queued";
-  const std::string big = pattern(256 * 1024);
+  const std::string big = sequenceText(256 * 1024, 1);
   OVERLAPPED ov{};
   (void)WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov); /* fills the pty */
   uint64_t t0 = ubx::nowMs();
@@ -308,7 +310,7 @@ TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce)
 {
   ubx::setInterruptCheck([] { return interruptPending.load(); });
   timeouts(MAXDWORD, 0, 0, 0, 100);
-  const std::string big = pattern(256 * 1024);
+  const std::string big = sequenceText(256 * 1024, 1);
   OVERLAPPED ov{};
   (void)WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov); /* fills the pty */
   timeouts(MAXDWORD, 0, 0, 50, 0); /* 50 s for the 1000 bytes below */
@@ -460,7 +462,7 @@ TEST_F(PortTest, ReaderAndWriterThreadsShareAPort)
 {
   ASSERT_TRUE(SetupComm(h, 16383, 4096));
   timeouts(MAXDWORD, 0, 0, 50, 0);
-  const std::string incoming = pattern(200000, 3);
+  const std::string incoming = sequenceText(200000, 3);
   std::thread device([&] { (void)dev.write(incoming, 10000); });
   std::string got;
   std::thread reader([&] {

@@ -4,18 +4,11 @@
 #include <chrono>
 
 #include "ext_fixture.h"
+#include "sequence.h"
 
 using namespace testhost;
 
 namespace {
-
-/* A checkable stream: byte i of a run is (i * 7 + seed) & 0xFF. */
-std::vector<uint8_t> pattern(size_t n, unsigned seed = 0)
-{
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; i++) out[i] = (uint8_t)((i * 7 + seed) & 0xFF);
-  return out;
-}
 
 std::vector<double> asDoubles(const std::vector<uint8_t> &bytes, size_t from = 0)
 {
@@ -102,10 +95,10 @@ TEST_F(Receive, RingKeepsTheNewestBytesWhenMoreArriveThanItHolds)
   };
   const Case cases[] = {
       {16383, 16383}, {16384, 16383}, {16385, 16383}, {100000, 16383}, {5000, 5000}};
-  unsigned seed = 0;
+  uartbox_test::Sequence seq(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sent);
-    std::vector<uint8_t> bytes = pattern(c.sent, seed++);
+    std::vector<uint8_t> bytes = seq.bytes(c.sent);
     stream(master, bytes);
     std::vector<double> got = getcOnce();
     EXPECT_EQ(got.size(), c.kept);
@@ -123,7 +116,7 @@ TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
   ASSERT_FALSE(init(1, 0, 50).raised);
   /* Reads fail while the device sends, so the driver's queue fills up. */
   fault(UBX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
-  std::vector<uint8_t> bytes = pattern(18000);
+  std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(18000, 1);
   deviceWrite(master, bytes);
   /* Two failed reads after the write: a look at the queue since has taken
   ** in all of it. */
@@ -145,7 +138,7 @@ TEST_F(Receive, ReadErrorsAreReportedOnTheHostsThreadAndNothingIsLost)
   ASSERT_FALSE(init(1, 0, 1).raised);
   fault(UBX_OP_ReadFile, 1, ERROR_GEN_FAILURE, 1);
   int before = callCount("ReadFile");
-  std::vector<uint8_t> bytes = pattern(300);
+  std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(300, 1);
   deviceWrite(master, bytes);
   /* More failing reads than the kept lines; each read notes its error
   ** before the next one starts. */
