@@ -49,6 +49,12 @@
 // uartsim --sequence N SEED [--out FILE] writes the first N bytes of the
 // sequence of SEED (to FILE, else to stdout) and exits, so that scripts
 // check against the device's own sequence.
+//
+// For a host that maps the port itself (Wine's registry), --name-file FILE
+// writes the slave's path to FILE instead of linking it; --log-hex makes
+// --log two hex digits a byte; and --answer EXPECT REPLY (hex) sends REPLY
+// once the bytes received hold EXPECT, and makes the exit status 3 when
+// they never did.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,7 +112,23 @@ struct Options {
   std::string out; // where --sequence writes; empty: stdout
   std::string listen; // a socket to serve the line on instead of a pty
   std::string usb;    // with listen: ftdi or acm, a USB adapter over usb-redir
+  std::string nameFile; // gets the slave's path; no link is made
+  bool logHex = false;
+  std::string expect, reply; // --answer: reply once expect has arrived
 };
+
+// Pairs of hex digits from p on, as bytes; p ends after the last pair.
+std::string hexPairs(const char *&p)
+{
+  std::string bytes;
+  while (std::isxdigit(static_cast<unsigned char>(p[0])) &&
+         std::isxdigit(static_cast<unsigned char>(p[1]))) {
+    char hex[3] = {p[0], p[1], 0};
+    bytes.push_back(static_cast<char>(std::strtoul(hex, nullptr, 16)));
+    p += 2;
+  }
+  return bytes;
+}
 
 // What the options take. Beyond these the pacing and the stream's clock
 // would overflow, a sample line would not fit its buffer, and --sequence
@@ -390,12 +412,7 @@ private:
   {
     std::vector<std::pair<Clock::time_point, std::string>> groups;
     auto hexBytes = [](const char *&p, std::string *bytes) {
-      while (std::isxdigit(static_cast<unsigned char>(p[0])) &&
-             std::isxdigit(static_cast<unsigned char>(p[1]))) {
-        char hex[3] = {p[0], p[1], 0};
-        bytes->push_back(static_cast<char>(std::strtoul(hex, nullptr, 16)));
-        p += 2;
-      }
+      *bytes = hexPairs(p);
       return !bytes->empty() && (!*p || *p == ' ');
     };
     if (!timedGroups(args, hexBytes, &groups)) return false;
@@ -472,22 +489,26 @@ private:
 
 void usage(FILE *f)
 {
-  std::fprintf(f,
-               "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
-               "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
-               "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
-               "               [--listen SOCKET [--usb ftdi|acm]]\n"
-               "       uartsim --sequence N SEED [--out FILE]\n"
-               "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
-               "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
-               "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
-               "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
-               "for when due are dropped instead of waiting, as on a real line.\n"
-               "--listen serves the line on a Unix socket instead of a pty (adds UNPLUG ms down_ms).\n"
-               "--usb makes it a USB adapter over QEMU's usb-redir protocol: ftdi (0403:6001)\n"
-               "or acm (CDC-ACM); adds LINES cts dsr ri cd [+ms cts dsr ri cd]...,\n"
-               "LINEERR parity|frame|break|overrun and MODEM? (what the host set).\n"
-               "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
+  std::fprintf(
+      f, "usage: uartsim [--dir DIR] [--port COMn] [--baud N] [--stream off|text|bin]\n"
+         "               [--rate HZ] [--freq HZ] [--noise SD] [--seed N] [--seconds N]\n"
+         "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
+         "               [--listen SOCKET [--usb ftdi|acm]]\n"
+         "               [--name-file FILE] [--log-hex] [--answer EXPECT_HEX REPLY_HEX]\n"
+         "       uartsim --sequence N SEED [--out FILE]\n"
+         "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
+         "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
+         "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
+         "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
+         "for when due are dropped instead of waiting, as on a real line.\n"
+         "--listen serves the line on a Unix socket instead of a pty (adds UNPLUG ms down_ms).\n"
+         "--usb makes it a USB adapter over QEMU's usb-redir protocol: ftdi (0403:6001)\n"
+         "or acm (CDC-ACM); adds LINES cts dsr ri cd [+ms cts dsr ri cd]...,\n"
+         "LINEERR parity|frame|break|overrun and MODEM? (what the host set).\n"
+         "--sequence writes the first N bytes of BURST/RECV's sequence of SEED and exits.\n");
+  std::fprintf(f, "--name-file writes the slave's path to FILE instead of a link; --log-hex logs\n"
+                  "in hex. --answer sends REPLY_HEX once the bytes received hold EXPECT_HEX;\n"
+                  "the exit status is 3 when they never did.\n");
   std::fprintf(f,
                "Ranges: --baud 0 to %.0f, --rate 0 to %.0f, --freq and --noise 0 to %.0f,\n"
                "--seconds 0 to %.0f (0: until stopped), --seed and SEED 0 to %lu,\n"
@@ -538,6 +559,10 @@ bool parseArgs(int argc, char **argv, Options &o)
       o.overrun = true;
       continue;
     }
+    if (a == "--log-hex") {
+      o.logHex = true;
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       usage(stdout);
       std::exit(0);
@@ -554,6 +579,19 @@ bool parseArgs(int argc, char **argv, Options &o)
       o.sequence = true;
       continue;
     }
+    if (a == "--answer") {
+      const char *expect = value(), *reply = value();
+      auto whole = [](const char *p, std::string *bytes) {
+        if (!p) return false;
+        *bytes = hexPairs(p);
+        return !bytes->empty() && *p == '\0';
+      };
+      if (!whole(expect, &o.expect) || !whole(reply, &o.reply)) {
+        std::fprintf(stderr, "uartsim: --answer takes two strings of hex byte pairs\n");
+        return false;
+      }
+      continue;
+    }
     if (!(v = value())) {
       std::fprintf(stderr, "uartsim: %s needs a value\n", a.c_str());
       return false;
@@ -568,6 +606,7 @@ bool parseArgs(int argc, char **argv, Options &o)
     else if (a == "--out") o.out = v;
     else if (a == "--listen") o.listen = v;
     else if (a == "--usb") o.usb = v;
+    else if (a == "--name-file") o.nameFile = v;
     else if (a == "--baud") {
       ok = parseReal(v, 0.0, kMaxBaud, num) && num == std::floor(num);
       if (ok) o.baud = static_cast<long>(num);
@@ -589,6 +628,10 @@ bool parseArgs(int argc, char **argv, Options &o)
   }
   if (o.stream != "off" && o.stream != "text" && o.stream != "bin") {
     std::fprintf(stderr, "uartsim: --stream takes off, text or bin\n");
+    return false;
+  }
+  if (!o.nameFile.empty() && !o.listen.empty()) {
+    std::fprintf(stderr, "uartsim: --name-file names a pty, not a --listen socket\n");
     return false;
   }
   usbsim::Model model;
@@ -667,6 +710,41 @@ bool serveUsb(int fd, usbsim::UsbSerial &usb, TxQueue &tx, Clock::time_point now
   return true;
 }
 
+// Writes text to path whole or not at all: a reader polling for the file
+// never sees half of it.
+bool writeWhole(const std::string &path, const std::string &text)
+{
+  std::string tmp = path + ".tmp";
+  FILE *f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  bool ok = std::fputs(text.c_str(), f) >= 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Whether the bytes received so far hold the --answer's expected string;
+// keeps only the tail a match may still start in.
+class Expectation {
+public:
+  explicit Expectation(const std::string &expect) : expect_(expect) {}
+  bool seen(const uint8_t *p, size_t n)
+  {
+    if (expect_.empty() || seen_) return false;
+    tail_.append(reinterpret_cast<const char *>(p), n);
+    if (tail_.find(expect_) != std::string::npos) {
+      seen_ = true;
+      return true;
+    }
+    if (tail_.size() >= expect_.size()) tail_.erase(0, tail_.size() - (expect_.size() - 1));
+    return false;
+  }
+  bool pending() const { return !expect_.empty() && !seen_; }
+
+private:
+  std::string expect_, tail_;
+  bool seen_ = false;
+};
+
 int writeSequence(const Options &opt)
 {
   std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(opt.sequenceBytes, opt.sequenceSeed);
@@ -724,6 +802,16 @@ int main(int argc, char **argv)
       return 1;
     }
     lineFd = pty.master;
+  }
+  if (!opt.nameFile.empty()) {
+    if (!writeWhole(opt.nameFile, pty.slavePath + "\n")) {
+      std::fprintf(stderr, "uartsim: cannot write %s: %s\n", opt.nameFile.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    std::printf("uartsim: %s named in %s (baud %ld, stream %s)\n", pty.slavePath.c_str(),
+                opt.nameFile.c_str(), opt.baud, opt.stream.c_str());
+  } else if (opt.listen.empty()) {
     link = opt.dir + "/" + opt.port;
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) {
@@ -749,14 +837,29 @@ int main(int argc, char **argv)
   Pacer pacer(opt.baud);
   unsigned long long received = 0, sent = 0, overrun = 0;
   bool logFailed = false;
+  Expectation expectation(opt.expect);
+  std::string hex;
   // What the host sent on the line: logged, then the device's commands.
   auto fromHost = [&](const uint8_t *p, size_t n) {
     received += n;
-    if (logFd >= 0 && !logFailed && !writeAll(logFd, p, n)) {
+    const uint8_t *logged = p;
+    size_t loggedBytes = n;
+    if (opt.logHex) {
+      hex.clear();
+      for (size_t i = 0; i < n; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex.push_back(digits[p[i] >> 4]);
+        hex.push_back(digits[p[i] & 0xF]);
+      }
+      logged = reinterpret_cast<const uint8_t *>(hex.data());
+      loggedBytes = hex.size();
+    }
+    if (logFd >= 0 && !logFailed && !writeAll(logFd, logged, loggedBytes)) {
       std::fprintf(stderr, "uartsim: log write failed: %s\n", std::strerror(errno));
       logFailed = true;
     }
     if (opt.commands) device.receive(p, n, tx);
+    if (expectation.seen(p, n)) tx.push(opt.reply);
   };
   std::unique_ptr<usbsim::UsbSerial> usb;
   if (!opt.usb.empty()) {
@@ -882,8 +985,8 @@ int main(int argc, char **argv)
     if ((pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN)) (void)usleep(10000);
   }
 
-  if (!link.empty()) {
-    (void)unlink(link.c_str());
+  if (!link.empty()) (void)unlink(link.c_str());
+  if (opt.listen.empty()) {
     (void)close(pty.slaveHold);
   } else {
     if (listenFd >= 0) (void)unlink(opt.listen.c_str());
@@ -894,5 +997,9 @@ int main(int argc, char **argv)
   std::printf("uartsim: stopped: received %llu bytes, sent %llu bytes, dropped %lu samples, "
               "%llu bytes overrun\n",
               received, sent, stream.dropped(), overrun);
+  if (expectation.pending()) {
+    std::fprintf(stderr, "uartsim: what --answer expects never came\n");
+    if (rc == 0) rc = 3;
+  }
   return rc;
 }

@@ -352,6 +352,11 @@ uartsim_args() {
 --baud
 --bogus 1
 --stream sideways
+--answer 0102
+--answer 0 0102
+--answer 0g 0102
+--answer 0102 zz
+--name-file x --listen y
 ARGS
   # The largest count is taken, and the sequence starts as the device's.
   [ "$("$build/uartsim" --sequence 16777216 7 | wc -c)" = 16777216 ] ||

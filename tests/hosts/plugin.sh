@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A plug-in loaded by plugin_host with our stand-in libmx and libmex,
-# against a pseudo-terminal (ptydev) mapped as COM1: a Windows plug-in under
+# against a pseudo-terminal (of uartsim) mapped as COM1: a Windows plug-in under
 # Wine, COM1 mapped in Wine's registry; the Linux one natively, COM1 a link
 # in UARTBOX_PORTS.
 #
-#   plugin.sh [--refused] ARCH PLUGIN HARNESS_DIR PTYDEV [PREFIX]
+#   plugin.sh [--refused] ARCH PLUGIN HARNESS_DIR UARTSIM [PREFIX]
 #
 # --refused expects the plug-in not to load (it imports a name the
 # stand-ins lack) instead of running the scenarios. --real DEV RXLOG runs,
@@ -34,7 +34,7 @@ fi
 arch=$1
 plugin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 harness=$(cd "$3" && pwd) || exit 2
-ptydev=$4
+uartsim=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # show_outputs and alive; this driver keeps its own expect
 . "$here/../support/driver.sh"
@@ -47,7 +47,7 @@ ALL_BYTES=$(for i in $(seq 0 255); do printf '%02x' "$i"; done)
 AFTER_RELOAD=0a0d1113
 failed=0
 pty_pid=
-# Every ptydev started, stopped on exit.
+# Every device started, stopped on exit.
 pty_pids=()
 
 . "$harness/facts.sh" || { echo "FAIL: no facts.sh in $harness"; exit 2; }
@@ -171,7 +171,7 @@ errors() {
 # from the device in order; unloaded and loaded again, Init and Putc once
 # more; then the at-exit handler.
 session() {
-  ptydev_start pty "$ALL_BYTES" "$ALL_BYTES"
+  device_start pty "$ALL_BYTES" "$ALL_BYTES"
   map_com 1 "$slave" || return
   host session init:COM1,9600,8,0,1,0 getc putc:"$ALL_BYTES" flags getc-until:256,10000 \
     reload init:COM1,9600,8,0,1,0 putc:$AFTER_RELOAD
@@ -197,7 +197,7 @@ session() {
     banner
     echo "[host] unloaded"
   )"
-  # ptydev logs as bytes arrive; the last Putc's may still be on their way.
+  # The device logs as bytes arrive; the last Putc's may still be on their way.
   local want=$ALL_BYTES$AFTER_RELOAD
   for _ in $(seq 100); do
     [ "$(cat "$work/pty.log")" = "$want" ] && break
@@ -209,7 +209,7 @@ session() {
   wait "$pty_pid"
   local rc=$?
   pty_pid=
-  [ $rc -eq 0 ] || fail "ptydev exited with status $rc (no reply sent)"
+  [ $rc -eq 0 ] || fail "uartsim exited with status $rc (3: no reply sent)"
 }
 
 # A host whose libmx exports the 64-bit names only refuses a plug-in that
@@ -231,11 +231,14 @@ refused() {
   )"
 }
 
-# ptydev_start NAME EXPECT_HEX REPLY_HEX: a device on a new pty that
-# logs what it receives in $work/NAME.log and answers EXPECT_HEX with
-# REPLY_HEX; sets slave and pty_pid.
-ptydev_start() {
-  "$ptydev" "$work/$1.name" "$work/$1.log" "$2" "$3" 100 >"$work/ptydev-$1.out" 2>&1 &
+# device_start NAME EXPECT_HEX REPLY_HEX: a device on a new pty that
+# logs what it receives in hex in $work/NAME.log and answers EXPECT_HEX with
+# REPLY_HEX; sets slave and pty_pid. The pty is raw from the start, before
+# Wine applies its own settings, and its slave held open for the whole run:
+# Wine opens and closes it several times.
+device_start() {
+  "$uartsim" --name-file "$work/$1.name" --log "$work/$1.log" --log-hex --answer "$2" "$3" \
+    --no-commands --baud 0 --seconds 100 >"$work/device-$1.out" 2>&1 &
   pty_pid=$!
   pty_pids+=("$pty_pid")
   for _ in $(seq 100); do
@@ -243,7 +246,7 @@ ptydev_start() {
     sleep 0.05
   done
   slave=$(cat "$work/$1.name" 2>/dev/null)
-  [ -n "$slave" ] || { fail "ptydev made no pseudo-terminal"; exit 1; }
+  [ -n "$slave" ] || { fail "uartsim made no pseudo-terminal"; exit 1; }
 }
 
 # Two copies of the plug-in under two names, loaded side by side, each with
@@ -252,10 +255,10 @@ ptydev_start() {
 two_copies() {
   local copy=$work/uartbox2.${plugin##*.} one two
   cp "$plugin" "$copy" || { fail "cannot copy $plugin"; return; }
-  ptydev_start one 0102 a1a2
+  device_start one 0102 a1a2
   map_com 1 "$slave" || return
   one=$pty_pid
-  ptydev_start two 0304 b1b2b3
+  device_start two 0304 b1b2b3
   map_com 2 "$slave" || return
   two=$pty_pid
   host two init:COM1,9600,8,0,1,0 load:"$(copy_arg "$copy")" init:COM2,9600,8,0,1,0 \
@@ -285,7 +288,7 @@ two_copies() {
     kill -TERM "$pid" 2>/dev/null
     wait "$pid"
     rc=$?
-    [ $rc -eq 0 ] || fail "ptydev $pid exited with status $rc (no reply sent)"
+    [ $rc -eq 0 ] || fail "uartsim $pid exited with status $rc (3: no reply sent)"
   done
 }
 

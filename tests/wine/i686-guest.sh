@@ -6,7 +6,7 @@
 # mapping; each result left in RESULTS for the wine_i686_* and
 # wine_*_16550a tests to report.
 #
-#   i686-guest.sh WINDOWS_DIR PTYDEV RESULTS
+#   i686-guest.sh WINDOWS_DIR UARTSIM RESULTS
 #
 # RESULTS gets "native" when this machine runs them itself (the tests then
 # run as before), "skip" with the reason when neither it nor the lab can,
@@ -14,7 +14,7 @@
 # kept in the lab's cache, so only the first run pays for wineboot.
 set -u
 windows=$(cd "$1" && pwd) || exit 2
-ptydev=$2
+uartsim=$2
 results=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -39,9 +39,9 @@ case $? in
 esac
 cache=${UARTBOX_LAB_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uartbox-lab}
 mkdir -p "$cache/wine-i686"
-bash "$repo/tools/lab/lab.sh" run --out "$results" --share "$cache/wine-i686" --uart \
+UARTBOX_UARTSIM=$uartsim bash "$repo/tools/lab/lab.sh" run --out "$results" --share "$cache/wine-i686" --uart \
   --timeout "${UARTBOX_LAB_SECONDS:-900}" -- \
-  bash "$here/i686-in-guest.sh" "$windows" "$ptydev" "$cache/wine-i686/prefix"
+  bash "$here/i686-in-guest.sh" "$windows" "$uartsim" "$cache/wine-i686/prefix"
 rc=$?
 echo "guest run: exit status $rc"
 exit $rc

@@ -4,9 +4,9 @@
 # plugin.sh on both 32-bit plug-ins, and on them and uartbox.mexw64 against
 # the guest's 16550A (/dev/ttyS1) through Wine's COM mapping; each result
 # in $LAB_OUT (<ext>.status, real-<ext>.status).
-#   i686-in-guest.sh WINDOWS_DIR PTYDEV PREFIX
+#   i686-in-guest.sh WINDOWS_DIR UARTSIM PREFIX
 set -u
-windows=$1 ptydev=$2 prefix=$3
+windows=$1 uartsim=$2 prefix=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 if [ ! -f "$prefix/.made" ]; then
@@ -20,7 +20,7 @@ if [ ! -f "$prefix/.made" ]; then
   echo "wineboot: $(($(date +%s) - t0)) s"
 fi
 for ext in dll mexw32; do
-  bash "$here/../hosts/plugin.sh" i686 "$windows/uartbox.$ext" "$windows/harness" "$ptydev" "$prefix" \
+  bash "$here/../hosts/plugin.sh" i686 "$windows/uartbox.$ext" "$windows/harness" "$uartsim" "$prefix" \
     >"$LAB_OUT/$ext.log" 2>&1
   echo $? >"$LAB_OUT/$ext.status"
   echo "uartbox.$ext: exit status $(cat "$LAB_OUT/$ext.status")"
@@ -29,7 +29,7 @@ for ext in dll mexw32 mexw64; do
   arch=i686 harness=$windows/harness
   [ $ext = mexw64 ] && arch=x86_64 harness=$windows/harness64
   bash "$here/../hosts/plugin.sh" --real /dev/ttyS1 "$LAB_OUT/uart.rx" $arch "$windows/uartbox.$ext" \
-    "$harness" "$ptydev" "$prefix" >"$LAB_OUT/real-$ext.log" 2>&1
+    "$harness" "$uartsim" "$prefix" >"$LAB_OUT/real-$ext.log" 2>&1
   echo $? >"$LAB_OUT/real-$ext.status"
   echo "uartbox.$ext on the 16550A: exit status $(cat "$LAB_OUT/real-$ext.status")"
 done
