@@ -18,6 +18,8 @@ set -u
 build=$(cd "$1" && pwd) || exit 2
 case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The Octave helpers the drivers share.
+helpers=$(cd "$here/../support/octave" && pwd)
 # make_work, alive, wait_link, expect, start_sim, stop_sim
 . "$here/../support/driver.sh"
 make_work e2e
@@ -47,7 +49,7 @@ fail() {
 # Runs in $work: Octave prefers a uartbox.mex in its current folder.
 octave_cmd() (
   cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
-    --eval "addpath('$build'); addpath('$here'); $1"
+    --eval "addpath('$build'); addpath('$here'); addpath('$helpers'); $1"
 )
 octave() {
   octave_cmd "$2" >"$work/$1.out" 2>"$work/$1.err"
@@ -129,7 +131,7 @@ wait_line() {
 
 exclusive() {
   start_sim COM1
-  E2E_RELEASE=$work/release E2E_DONE=$work/done octave_cmd "hold" \
+  E2E_RELEASE=$work/release E2E_DONE=$work/done octave_cmd "exclusive_holder" \
     >"$work/holder.out" 2>"$work/holder.err" &
   local holder=$!
   wait_line "$work/holder.out" holding "$holder" || { fail "the first process did not open COM1"; return; }
@@ -250,7 +252,7 @@ M
   # Commands from standard input: after an interrupt Octave goes on with
   # the next line, as at its prompt.
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
-     < <(echo "addpath('$build'); addpath('$here');"; cat "$work/interrupt.m") \
+     < <(echo "addpath('$build'); addpath('$here'); addpath('$helpers');"; cat "$work/interrupt.m") \
      >"$work/interrupt.out" 2>"$work/interrupt.err") &
   local runner=$! oct= _
   wait_line "$work/interrupt.out" holding "$runner" || { fail "Octave did not reach the held Putc"; return; }

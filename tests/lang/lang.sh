@@ -3,9 +3,12 @@
 # package's own) in the language MATLAB shares with Octave, checked by
 # shared_language.m in octave-cli; and the check itself against fixture.m,
 # whose every refused construct carries "expect: TAG" and must be reported
-# with that tag on that line, and nothing else.
+# with that tag on that line, and nothing else. And every .m file a test
+# driver puts on the path by a name Octave does not know already, so that
+# no helper hides one of Octave's functions (tests/toolbox/fake's uartbox
+# stands in for the extension on purpose).
 #
-#   lang.sh shipped|fixture
+#   lang.sh shipped|fixture|helpers
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -41,5 +44,20 @@ case ${1-} in
       exit 1
     fi
     echo "PASS: $(echo "$want" | wc -l) constructs refused, the rest let pass" ;;
-  *) echo "usage: lang.sh shipped|fixture"; exit 2 ;;
+  helpers)
+    cd "$root" || exit 2
+    files=(tests/*/*.m tests/support/octave/*.m)
+    names=$(printf "'%s', " "${files[@]}" | sed -E "s#'[^']*/([^'/]*)\.m'#'\1'#g")
+    # In an empty folder with nothing added to the path: what Octave knows.
+    out=$(cd "$work" && timeout -k 5 60 octave-cli --no-gui --norc --quiet --eval \
+      "n = {${names%, }}; for i = 1:numel(n), if exist(n{i}), printf('%s shadows %s\n', n{i}, which(n{i})); end, end" \
+      2>"$work/err")
+    if [ -n "$out" ] || [ ${#files[@]} -eq 0 ]; then
+      echo "$out"
+      echo "FAIL: test helpers under names Octave already has"
+      exit 1
+    fi
+    grep -v '^error: ignoring const execution_exception' "$work/err" && exit 1
+    echo "PASS: ${#files[@]} helpers, none by a name Octave has" ;;
+  *) echo "usage: lang.sh shipped|fixture|helpers"; exit 2 ;;
 esac

@@ -83,7 +83,7 @@ package_case() {
   [ -z "$(find "$HOME" -mindepth 1 -print -quit)" ] || fail "pkg install wrote into HOME: $(find "$HOME" -mindepth 1 | head -3)"
 
   start_sim COM1 --baud 115200
-  octave session "$OCTAVE_SECONDS" "$PKG_SETUP pkg load uartbox; addpath('$root/tests/e2e', '$here'); pkg_session"
+  octave session "$OCTAVE_SECONDS" "$PKG_SETUP pkg load uartbox; addpath('$root/tests/support/octave', '$here'); pkg_session"
   expect session "$(
     echo "which: $mex"
     echo "$HELP_LINE"
@@ -99,7 +99,7 @@ package_case() {
 
   # Run without UARTBOX_PORTS, pkg test must leave it unset, and the path
   # and the current folder as they were.
-  octave tests "$OCTAVE_SECONDS" "$PKG_SETUP addpath('$root/tests/toolbox'); unsetenv('UARTBOX_PORTS'); \
+  octave tests "$OCTAVE_SECONDS" "$PKG_SETUP addpath('$root/tests/support/octave'); unsetenv('UARTBOX_PORTS'); \
     before = session_state(); pkg test uartbox; printf('session left as found: %d\n', isequal(session_state(), before))"
   grep -qE '^ *PASS +[1-9][0-9]*$' "$work/tests.out" && grep -qE '^ *FAIL +0$' "$work/tests.out" ||
     fail "pkg test uartbox did not pass"

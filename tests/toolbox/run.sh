@@ -16,6 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # make_work, alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs
 . "$here/../support/driver.sh"
 root=$(cd "$here/../.." && pwd)
+helpers=$root/tests/support/octave
 make_work toolbox
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 # Processes other than the simulators, stopped on exit.
@@ -38,12 +39,11 @@ trap cleanup EXIT
 trap 'exit 124' INT TERM HUP PIPE
 
 # run_octave CODE [FOLDER]: runs CODE in octave-cli in $work with the build
-# (where the toolbox files sit beside uartbox.mex), both test folders and
-# FOLDER on the path; its stdout is checked, and CODE must leave the path,
-# the current folder and the UARTBOX_ settings as it found them. The e2e
-# helpers go last: their hold.m must not hide the plotting hold.
+# (where the toolbox files sit beside uartbox.mex), this folder, the shared
+# helpers and FOLDER on the path; its stdout is checked, and CODE must leave
+# the path, the current folder and the UARTBOX_ settings as it found them.
 run_octave() {
-  local setup="addpath('$build'); addpath('$here'); addpath('$root/tests/e2e', '-end');"
+  local setup="addpath('$build'); addpath('$here'); addpath('$helpers');"
   [ -n "${2-}" ] && setup="$setup addpath('$2');"
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
     --eval "$setup session_before = session_state(); $1
