@@ -2,10 +2,11 @@
 # End-to-end tests: build/uartbox.mex in octave-cli against uartsim on a pty.
 #
 #   e2e.sh BUILD_DIR CASE
+#   e2e.sh --list
 #
-# CASE is one of the error cases in error_case below, "session",
-# "exclusive", "fast_line" or "fuzz". Each run gets its own UARTBOX_PORTS folder; uartsim and any
-# Octave left running are killed on exit, and every Octave run has a timeout.
+# CASE is one of CASES below; --list prints them for CMake. Each run gets
+# its own UARTBOX_PORTS folder; uartsim and any Octave left running are
+# killed on exit, and every Octave run has a timeout.
 #
 # Expected output is compared line by line. A line starting with "~" is a
 # bash regular expression for the whole line; @DATE@ stands for the build
@@ -15,14 +16,35 @@
 
 set -u
 
-build=$(cd "$1" && pwd) || exit 2
-case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # The Octave helpers the drivers share.
 helpers=$(cd "$here/../support/octave" && pwd)
-# make_work, alive, wait_link, expect, start_sim, stop_sim
+# make_work, alive, wait_link, expect, start_sim, stop_sim, list_cases, run_case
 . "$here/../support/driver.sh"
-make_work e2e
+
+# The cases, one a line: the name (case_NAME runs it) and ctest's time
+# limit in seconds.
+CASES='
+error_no_args 60
+error_four_outputs 60
+error_eight_args 60
+error_missing_port 60
+error_baud_char 60
+error_bytesize_9 60
+error_ports_typo 60
+error_stop_1_5 60
+session 90
+exclusive 180
+fast_line 150
+fast_line_3m 150
+fast_line_3m_sleep10 150
+fuzz 90
+kept_module 90
+fork_child 90
+interrupt 90
+two_ports 90
+uartsim_args 60
+'
 
 DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
 OCTAVE_SECONDS=45
@@ -37,8 +59,6 @@ cleanup() {
   [ "$failed" = 0 ] || show_outputs 400
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'failed=1; exit 124' INT TERM HUP PIPE
 
 fail() {
   echo "FAIL: $*"
@@ -66,35 +86,42 @@ try_call() {
   echo "try, $1; disp('returned'), catch, disp('raised'), end"
 }
 
-# Each error exit: the call and the lines printed before the banner.
+# error_case CALL LINE...: an error exit, each in a fresh Octave process:
+# the call and the lines printed before the banner.
 error_case() {
-  local call pre=()
-  case $1 in
-    no_args)      call="uartbox"; pre=("Error in uartbox[315]") ;;
-    four_outputs) call="[a,b,c,d] = uartbox"; pre=("Error in uartbox[315]") ;;
-    eight_args)   call="uartbox('COM1',9600,8,0,1,0,100,1)"; pre=("Error in uartbox[315]") ;;
-    missing_port) call="uartbox('COM9',9600,8,0,1,0)"
-                  pre=("~\[Port=COM9,CreateFile Failed GetLastError = 2 uartbox line 84 $DATE"
-                       "Error in uartbox[336]") ;;
-    baud_char)    call="uartbox('COM1','9600',8,0,1,0)"; pre=("[Port=COM1,Error in uartbox[111]") ;;
-    bytesize_9)   call="uartbox('COM1',9600,9,0,1,0)"
-                  pre=("[Port=COM1,BaudRate=9600,ByteSize=9,Error in uartbox[120]") ;;
-    # A mistyped UARTBOX_PORTS opens nothing, not the machine's own ports.
-    ports_typo)   call="setenv('UARTBOX_PORTS', [getenv('UARTBOX_PORTS') 'x']); uartbox('COM1',9600,8,0,1,0)"
-                  pre=("~\[Port=COM1,CreateFile Failed GetLastError = 3 uartbox line 84 $DATE"
-                       "Error in uartbox[336]") ;;
-    stop_1_5)     call="uartbox('COM1',19200,8,0,1.5,0)"
-                  pre=("~\[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0\(none\),StopBits=1.5\(1.5bit\),None=0,Sleep=100\(mS\)\]"
-                       "~SetCommState Failed GetLastError = 87 uartbox line 198 $DATE"
-                       "Error in uartbox[338]") ;;
-    *) echo "unknown case $1"; exit 2 ;;
-  esac
+  local call=$1
+  shift
   start_sim COM1
   octave err "$(try_call "$call")"
-  expect err "$(printf '%s\n' "${pre[@]}"; banner; echo raised)"
+  expect err "$(printf '%s\n' "$@"; banner; echo raised)"
 }
 
-session() {
+case_error_no_args() { error_case "uartbox" "Error in uartbox[315]"; }
+case_error_four_outputs() { error_case "[a,b,c,d] = uartbox" "Error in uartbox[315]"; }
+case_error_eight_args() { error_case "uartbox('COM1',9600,8,0,1,0,100,1)" "Error in uartbox[315]"; }
+case_error_missing_port() {
+  error_case "uartbox('COM9',9600,8,0,1,0)" \
+    "~\[Port=COM9,CreateFile Failed GetLastError = 2 uartbox line 84 $DATE" "Error in uartbox[336]"
+}
+case_error_baud_char() { error_case "uartbox('COM1','9600',8,0,1,0)" "[Port=COM1,Error in uartbox[111]"; }
+case_error_bytesize_9() {
+  error_case "uartbox('COM1',9600,9,0,1,0)" "[Port=COM1,BaudRate=9600,ByteSize=9,Error in uartbox[120]"
+}
+# A mistyped UARTBOX_PORTS opens nothing, not the machine's own ports.
+case_error_ports_typo() {
+  error_case "setenv('UARTBOX_PORTS', [getenv('UARTBOX_PORTS') 'x']); uartbox('COM1',9600,8,0,1,0)" \
+    "~\[Port=COM1,CreateFile Failed GetLastError = 3 uartbox line 84 $DATE" "Error in uartbox[336]"
+}
+case_error_stop_1_5() {
+  error_case "uartbox('COM1',19200,8,0,1.5,0)" \
+    "~\[Port=COM1,BaudRate=19200,ByteSize=8,Parity=0\(none\),StopBits=1.5\(1.5bit\),None=0,Sleep=100\(mS\)\]" \
+    "~SetCommState Failed GetLastError = 87 uartbox line 198 $DATE" \
+    "Error in uartbox[338]"
+}
+
+# A whole session (session.m), with uartsim's log of what it received
+# compared with what was sent.
+case_session() {
   start_sim COM1 --baud 115200 --log "$work/sim.log"
   E2E_SENT_FILE=$work/sent.bin octave session "session"
   expect session "$(
@@ -129,7 +156,10 @@ wait_line() {
   grep -qxF "$2" "$1"
 }
 
-exclusive() {
+# One process holds COM1, others are refused it and get it once it is
+# cleared; then another program's open refuses it too. Each Octave process
+# is bounded by its own timeout.
+case_exclusive() {
   start_sim COM1
   E2E_RELEASE=$work/release E2E_DONE=$work/done octave_cmd "exclusive_holder" \
     >"$work/holder.out" 2>"$work/holder.err" &
@@ -215,9 +245,15 @@ fast_line() {
   sed -n 's/^bytes per Getc/fast line, bytes per Getc/p' "$work/fast.out"
 }
 
+# 1 Mbaud with Getc every 0.1 s; 3 Mbaud (300 KB/s) with Getc every 30 ms,
+# at the default Sleep and at 10.
+case_fast_line() { fast_line 1000000 400000 0.1; }
+case_fast_line_3m() { fast_line 3000000 900000 0.03; }
+case_fast_line_3m_sleep10() { fast_line 3000000 900000 0.03 10; }
+
 # Octave keeps the module while a function handle to it exists: clear runs
 # the at-exit handler, and the next Init must still get a working reader.
-kept_module() {
+case_kept_module() {
   start_sim COM1 --baud 115200
   octave kept "f = @uartbox; uartbox('COM1',115200,8,0,1,0); f([]); clear uartbox; uartbox([]); clear f; disp('cleared'); uartbox('COM1',115200,8,0,1,0); printf('reply: %s\n', sim_request('PING')); clear uartbox"
   grep -qx "cleared" "$work/kept.out" || fail "the first session did not end"
@@ -225,7 +261,7 @@ kept_module() {
 }
 
 # A forked copy of Octave exits at once and leaves the parent's port alone.
-fork_child() {
+case_fork_child() {
   start_sim COM1 --baud 115200
   octave forked "fork_child"
   expect forked "$(
@@ -243,7 +279,7 @@ fork_child() {
 # and XON 4 s later, each followed by a newline: the line discipline takes
 # the flow bytes out, so a newline that arrives says the one before it has
 # taken effect.
-interrupt() {
+case_interrupt() {
   start_sim COM1 --baud 115200
   cat >"$work/interrupt.m" <<'M'
 uartbox('COM1',115200,8,0,1,1); sim_send(uint8(['SEND 00 +300 130A +4000 110A' 10])); [~, ok] = read_until(@(b) any(b == 10), 10); if ok, disp('holding'); end; fflush(stdout); uartbox(uint8(ones(1,1200))); disp('putc returned');
@@ -281,7 +317,7 @@ M
 
 # Random calls in Octave, each caught: Octave must come through all of
 # them and the port must still answer. UARTBOX_E2E_FUZZ_SEED repeats a run.
-fuzz() {
+case_fuzz() {
   local seed=${UARTBOX_E2E_FUZZ_SEED:-$RANDOM$RANDOM}
   echo "fuzz seed $seed (UARTBOX_E2E_FUZZ_SEED repeats it)"
   start_sim COM1 --baud 0
@@ -295,7 +331,7 @@ fuzz() {
 
 # Two ports in one Octave: uartbox and a copy made by uartboxcopy, data both
 # ways on each, and clearing one leaves the other working.
-two_ports() {
+case_two_ports() {
   start_sim COM1 --baud 115200
   start_sim COM2 --baud 115200
   TMPDIR=$work octave two_ports "two_ports"
@@ -323,7 +359,7 @@ two_ports() {
 
 # uartsim refuses what it cannot take with its usage, and never aborts:
 # counts and numbers out of range, NaN, infinities, signs, blanks.
-uartsim_args() {
+case_uartsim_args() {
   local args rc
   while read -r args; do
     # shellcheck disable=SC2086 # the table's words are the arguments
@@ -365,24 +401,21 @@ ARGS
     fail "uartsim --sequence 16777216 7 did not write 16777216 bytes"
 }
 
+if [ "${1-}" = --list ]; then
+  list_cases
+  exit
+fi
+build=$(cd "$1" && pwd) || exit 2
+case_name=$2
+is_case "$case_name" || { echo "unknown case $case_name"; exit 2; }
+make_work e2e
+trap cleanup EXIT
+trap 'failed=1; exit 124' INT TERM HUP PIPE
 for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done
 
-case $case_name in
-  session) session ;;
-  exclusive) exclusive ;;
-  fast_line) fast_line 1000000 400000 0.1 ;;
-  fast_line_3m) fast_line 3000000 900000 0.03 ;;
-  fast_line_3m_sleep10) fast_line 3000000 900000 0.03 10 ;;
-  fuzz) fuzz ;;
-  kept_module) kept_module ;;
-  fork_child) fork_child ;;
-  interrupt) interrupt ;;
-  two_ports) two_ports ;;
-  uartsim_args) uartsim_args ;;
-  *) error_case "$case_name" ;;
-esac
+"case_$case_name"
 [ "$failed" = 0 ] && [ "$skipped" = 1 ] && exit 77
 [ "$failed" = 0 ] && echo "PASS: $case_name"
 exit "$failed"

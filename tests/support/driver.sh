@@ -3,6 +3,11 @@
 # (make_work, or set `work` yourself), and define `fail MESSAGE`. start_sim
 # also needs UARTBOX_PORTS and UARTBOX_UARTSIM (the uartsim program;
 # simseq.m runs it too), which make_work sets.
+#
+# A driver with cases (e2e, toolbox) lists them once, in CASES: one a
+# line, the name and ctest's time limit in seconds; the function case_NAME
+# runs it. `DRIVER --list` (list_cases) is what CMake makes the tests from
+# (tests/support/driver_tests.cmake).
 
 sim_pid=
 sim_pids=()
@@ -96,4 +101,27 @@ show_outputs() {
     echo "----- ${f##*/}"
     tail -n "$1" "$f"
   done
+}
+
+# list_cases: CASES as CMake reads them, one "NAME SECONDS" a line; fails
+# when a case has no function case_NAME or such a function no row.
+list_cases() {
+  local name seconds rest bad=0 f
+  while read -r name seconds rest; do
+    [ -n "$name" ] || continue
+    if ! declare -F "case_$name" >/dev/null || ! [[ $seconds =~ ^[1-9][0-9]*$ ]] || [ -n "$rest" ]; then
+      echo "$0: the row of case $name is not NAME SECONDS, or case_$name is missing" >&2
+      bad=1
+    fi
+    echo "$name $seconds"
+  done <<<"$CASES"
+  for f in $(declare -F | sed -n 's/^declare -f case_//p'); do
+    is_case "$f" || { echo "$0: case_$f has no row in CASES" >&2; bad=1; }
+  done
+  return $bad
+}
+
+# is_case NAME: whether NAME is a row of CASES.
+is_case() {
+  awk -v name="$1" '$1 == name { found = 1 } END { exit !found }' <<<"$CASES"
 }

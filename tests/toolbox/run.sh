@@ -3,21 +3,38 @@
 # uartsim on ptys where they need a device.
 #
 #   run.sh BUILD_DIR CASE
+#   run.sh --list
 #
+# CASE is one of CASES below; --list prints them for CMake.
 # Each run gets its own UARTBOX_PORTS folder; every uartsim and any process
 # left running is killed on exit, and Octave runs under a timeout. The
 # Octave scripts print "FAIL ..." for each failed check and "done" at the
 # end; a run passes when "done" came and no FAIL did.
 set -u
 
-build=$(cd "$1" && pwd) || exit 2
-case_name=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# make_work, alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs
+# make_work, alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs,
+# list_cases, is_case
 . "$here/../support/driver.sh"
 root=$(cd "$here/../.." && pwd)
 helpers=$root/tests/support/octave
-make_work toolbox
+
+# The cases, one a line: the name (case_NAME runs it) and ctest's time
+# limit in seconds.
+CASES='
+read_chunks 90
+read_device 90
+help_file_alone 90
+ports_tree 90
+ports_pty 90
+example_request_reply 90
+example_logger 90
+example_binary_frames 90
+example_logger_wrong_port 90
+interrupt_request_reply 90
+interrupt_logger 90
+interrupt_binary_frames 90
+'
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 # Processes other than the simulators, stopped on exit.
 pids=()
@@ -35,8 +52,6 @@ cleanup() {
   [ "$failed" = 0 ] || show_outputs 80
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 124' INT TERM HUP PIPE
 
 # run_octave CODE [FOLDER]: runs CODE in octave-cli in $work with the build
 # (where the toolbox files sit beside uartbox.mex), this folder, the shared
@@ -95,75 +110,109 @@ M
   ! grep -q '^warning' "$work/octave.err" || { fail "warnings"; cat "$work/octave.err"; return 1; }
 }
 
-case $case_name in
-  read_chunks)
-    # Getc scripted by tests/toolbox/fake/uartbox.m: no device.
-    run_octave "read_chunks" "$here/fake" ;;
-  read_device)
-    start_sim COM1 --baud 0
-    run_octave "read_device" ;;
-  help_file_alone)
-    # The help file's folder ahead of the build: uartbox is the help file,
-    # which says where the compiled one is to come from.
-    run_octave "addpath('$root/toolbox'); \
-      check(strcmp(which('uartbox'), '$root/toolbox/uartbox.m'), 'the help file first', '%s', which('uartbox')); \
-      msg = ''; try, uartbox('COM1', 9600, 8, 0, 1, 0); catch err, msg = err.message; end; \
-      check(strncmp(msg, 'uartbox: $root/toolbox/uartbox.m is only the help text', 50) && \
-            ~isempty(strfind(msg, 'uartbox.mex for GNU Octave')), 'what the help file says', '[%s]', msg); \
-      rmpath('$root/toolbox'); disp('done')" ;;
-  ports_tree)
-    # A real pseudo-terminal for the made-up tree to reach.
-    start_sim COM1 --baud 0
-    run_octave "ports_tree('$work/tree', '$(readlink "$UARTBOX_PORTS/COM1")')" ;;
-  ports_pty)
-    start_sim COM1 --baud 0
-    sim1=$sim_pid
-    start_sim COM2 --baud 0
-    # Another program holding COM2's device open.
-    sleep 170 <"$UARTBOX_PORTS/COM2" &
-    holder=$!
-    pids+=("$holder")
-    TB_SIM1=$sim1 TB_HOLDER=$holder run_octave "ports_pty" ;;
-  example_request_reply)
-    start_sim COM1 --baud 115200
-    # The answer to SEND 4E4F is NO without an LF: a timeout.
-    run_octave "answers = request_reply('COM1', {'PING', 'ID?', 'ECHO hello', 'SEND 4E4F', 'RATE 5'}, 0.5); \
-      check(isequal(answers, {'PONG', 'ID uartsim COM1', 'hello', '', 'OK'}), 'answers', '%s', strjoin(answers, '|')); \
-      disp('done')" "$root/examples" ;;
-  example_logger)
-    start_sim COM1 --baud 115200
-    run_octave "seconds = 3; rate = 20; outfile = '$work/log.csv'; plotfile = '$work/log.png'; \
-      t1 = tic; [t, k, v, updates] = logger('COM1', seconds, outfile, rate, plotfile); took = toc(t1); \
-      check_logger(outfile, plotfile, seconds, rate, t, k, v, updates, took); disp('done')" "$root/examples" ;;
-  example_binary_frames)
-    start_sim COM1 --baud 115200 --rate 50
-    # A frame with a bad checksum and a stray byte before the stream, then
-    # the text OK: 6 + 1 + 3 bytes to skip.
-    run_octave "[frames, skipped] = binary_frames('COM1', 2, {'SEND A55A010203FF 00', 'STREAM BIN'}); \
-      check(skipped == 10, 'skipped', '%d bytes', skipped); \
-      n = size(frames, 1); \
-      check(n >= 50 && n <= 102, 'frame count', '%d frames', n); \
-      check(isequal(frames(:, 1)', mod(0:n - 1, 256)), 'sequence from 0 without gaps'); \
-      check(all(abs(frames(:, 2)) < 2) && std(frames(:, 2)) > 0.1, 'values are the sine'); \
-      disp('done')" "$root/examples" ;;
-  example_logger_wrong_port)
-    # A port that is not there: the error is Init's, and an existing
-    # output file keeps what it held.
-    echo "keep me" >"$work/old.csv"
-    run_octave "msg = ''; try, logger('COM7', 1, '$work/old.csv'); catch err, msg = err.message; end; \
-      check(~isempty(msg), 'logger raised'); \
-      check(isempty(fopen('all')), 'no file left open'); \
-      check(strcmp(fileread('$work/old.csv'), sprintf('keep me\n')), 'the old file untouched'); \
-      disp('done')" "$root/examples" ;;
-  interrupt_request_reply)
-    # An answer that never comes, waited for 60 s.
-    interrupted "request_reply('COM1', {'PING', 'SEND 4E4F'}, 60)" 'SEND 4E4F' ;;
-  interrupt_logger)
-    interrupted "logger('COM1', 60, '$work/log.csv')" 'STREAM TEXT' ;;
-  interrupt_binary_frames)
-    interrupted "binary_frames('COM1', 60)" 'STREAM BIN' ;;
-  *) echo "unknown case $case_name"; exit 2 ;;
-esac
+case_read_chunks() {
+  # Getc scripted by tests/toolbox/fake/uartbox.m: no device.
+  run_octave "read_chunks" "$here/fake"
+}
+
+case_read_device() {
+  start_sim COM1 --baud 0
+  run_octave "read_device"
+}
+
+case_help_file_alone() {
+  # The help file's folder ahead of the build: uartbox is the help file,
+  # which says where the compiled one is to come from.
+  run_octave "addpath('$root/toolbox'); \
+    check(strcmp(which('uartbox'), '$root/toolbox/uartbox.m'), 'the help file first', '%s', which('uartbox')); \
+    msg = ''; try, uartbox('COM1', 9600, 8, 0, 1, 0); catch err, msg = err.message; end; \
+    check(strncmp(msg, 'uartbox: $root/toolbox/uartbox.m is only the help text', 50) && \
+          ~isempty(strfind(msg, 'uartbox.mex for GNU Octave')), 'what the help file says', '[%s]', msg); \
+    rmpath('$root/toolbox'); disp('done')"
+}
+
+case_ports_tree() {
+  # A real pseudo-terminal for the made-up tree to reach.
+  start_sim COM1 --baud 0
+  run_octave "ports_tree('$work/tree', '$(readlink "$UARTBOX_PORTS/COM1")')"
+}
+
+case_ports_pty() {
+  local sim1 holder
+  start_sim COM1 --baud 0
+  sim1=$sim_pid
+  start_sim COM2 --baud 0
+  # Another program holding COM2's device open.
+  sleep 170 <"$UARTBOX_PORTS/COM2" &
+  holder=$!
+  pids+=("$holder")
+  TB_SIM1=$sim1 TB_HOLDER=$holder run_octave "ports_pty"
+}
+
+case_example_request_reply() {
+  start_sim COM1 --baud 115200
+  # The answer to SEND 4E4F is NO without an LF: a timeout.
+  run_octave "answers = request_reply('COM1', {'PING', 'ID?', 'ECHO hello', 'SEND 4E4F', 'RATE 5'}, 0.5); \
+    check(isequal(answers, {'PONG', 'ID uartsim COM1', 'hello', '', 'OK'}), 'answers', '%s', strjoin(answers, '|')); \
+    disp('done')" "$root/examples"
+}
+
+case_example_logger() {
+  start_sim COM1 --baud 115200
+  run_octave "seconds = 3; rate = 20; outfile = '$work/log.csv'; plotfile = '$work/log.png'; \
+    t1 = tic; [t, k, v, updates] = logger('COM1', seconds, outfile, rate, plotfile); took = toc(t1); \
+    check_logger(outfile, plotfile, seconds, rate, t, k, v, updates, took); disp('done')" "$root/examples"
+}
+
+case_example_binary_frames() {
+  start_sim COM1 --baud 115200 --rate 50
+  # A frame with a bad checksum and a stray byte before the stream, then
+  # the text OK: 6 + 1 + 3 bytes to skip.
+  run_octave "[frames, skipped] = binary_frames('COM1', 2, {'SEND A55A010203FF 00', 'STREAM BIN'}); \
+    check(skipped == 10, 'skipped', '%d bytes', skipped); \
+    n = size(frames, 1); \
+    check(n >= 50 && n <= 102, 'frame count', '%d frames', n); \
+    check(isequal(frames(:, 1)', mod(0:n - 1, 256)), 'sequence from 0 without gaps'); \
+    check(all(abs(frames(:, 2)) < 2) && std(frames(:, 2)) > 0.1, 'values are the sine'); \
+    disp('done')" "$root/examples"
+}
+
+case_example_logger_wrong_port() {
+  # A port that is not there: the error is Init's, and an existing
+  # output file keeps what it held.
+  echo "keep me" >"$work/old.csv"
+  run_octave "msg = ''; try, logger('COM7', 1, '$work/old.csv'); catch err, msg = err.message; end; \
+    check(~isempty(msg), 'logger raised'); \
+    check(isempty(fopen('all')), 'no file left open'); \
+    check(strcmp(fileread('$work/old.csv'), sprintf('keep me\n')), 'the old file untouched'); \
+    disp('done')" "$root/examples"
+}
+
+case_interrupt_request_reply() {
+  # An answer that never comes, waited for 60 s.
+  interrupted "request_reply('COM1', {'PING', 'SEND 4E4F'}, 60)" 'SEND 4E4F'
+}
+
+case_interrupt_logger() {
+  interrupted "logger('COM1', 60, '$work/log.csv')" 'STREAM TEXT'
+}
+
+case_interrupt_binary_frames() {
+  interrupted "binary_frames('COM1', 60)" 'STREAM BIN'
+}
+
+if [ "${1-}" = --list ]; then
+  list_cases
+  exit
+fi
+build=$(cd "$1" && pwd) || exit 2
+case_name=$2
+is_case "$case_name" || { echo "unknown case $case_name"; exit 2; }
+make_work toolbox
+trap cleanup EXIT
+trap 'exit 124' INT TERM HUP PIPE
+
+"case_$case_name"
 rc=$?
 [ $rc -eq 0 ] && echo "PASS: $case_name"
 exit $rc
