@@ -19,7 +19,7 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # The Octave helpers the drivers share.
 helpers=$(cd "$here/../support/octave" && pwd)
-# make_work, alive, wait_link, expect, start_sim, stop_sim, list_cases, run_case
+# start_driver, alive, wait_link, expect, start_sim, stop_sim
 . "$here/../support/driver.sh"
 
 # The cases, one a line: the name (case_NAME runs it) and ctest's time
@@ -401,16 +401,7 @@ ARGS
     fail "uartsim --sequence 16777216 7 did not write 16777216 bytes"
 }
 
-if [ "${1-}" = --list ]; then
-  list_cases
-  exit
-fi
-build=$(cd "$1" && pwd) || exit 2
-case_name=$2
-is_case "$case_name" || { echo "unknown case $case_name"; exit 2; }
-make_work e2e
-trap cleanup EXIT
-trap 'failed=1; exit 124' INT TERM HUP PIPE
+start_driver e2e "$@"
 for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done

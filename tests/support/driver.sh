@@ -7,7 +7,8 @@
 # A driver with cases (e2e, toolbox) lists them once, in CASES: one a
 # line, the name and ctest's time limit in seconds; the function case_NAME
 # runs it. `DRIVER --list` (list_cases) is what CMake makes the tests from
-# (tests/support/driver_tests.cmake).
+# (tests/support/driver_tests.cmake). Such a driver defines its cases and
+# `cleanup`, then calls start_driver and runs "case_$case_name".
 
 sim_pid=
 sim_pids=()
@@ -121,7 +122,26 @@ list_cases() {
   return $bad
 }
 
+# start_driver KIND ARG...: with --list, prints the cases and exits; else
+# ARG is BUILD_DIR CASE: sets build and case_name, makes the run's folder
+# (make_work KIND), and has cleanup run on exit, an interrupt counting as a
+# failure.
+start_driver() {
+  local kind=$1
+  shift
+  if [ "${1-}" = --list ]; then
+    list_cases
+    exit
+  fi
+  build=$(cd "${1-}" && pwd) || exit 2
+  case_name=${2-}
+  is_case "$case_name" || { echo "unknown case $case_name"; exit 2; }
+  make_work "$kind"
+  trap cleanup EXIT
+  trap 'failed=1; exit 124' INT TERM HUP PIPE
+}
+
 # is_case NAME: whether NAME is a row of CASES.
 is_case() {
-  awk -v name="$1" '$1 == name { found = 1 } END { exit !found }' <<<"$CASES"
+  [ -n "$1" ] && awk -v name="$1" '$1 == name { found = 1 } END { exit !found }' <<<"$CASES"
 }

@@ -13,8 +13,7 @@
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# make_work, alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs,
-# list_cases, is_case
+# start_driver, alive, wait_link, start_sim, stop_sim, stop_pids, show_outputs
 . "$here/../support/driver.sh"
 root=$(cd "$here/../.." && pwd)
 helpers=$root/tests/support/octave
@@ -201,17 +200,7 @@ case_interrupt_binary_frames() {
   interrupted "binary_frames('COM1', 60)" 'STREAM BIN'
 }
 
-if [ "${1-}" = --list ]; then
-  list_cases
-  exit
-fi
-build=$(cd "$1" && pwd) || exit 2
-case_name=$2
-is_case "$case_name" || { echo "unknown case $case_name"; exit 2; }
-make_work toolbox
-trap cleanup EXIT
-trap 'exit 124' INT TERM HUP PIPE
-
+start_driver toolbox "$@"
 "case_$case_name"
 rc=$?
 [ $rc -eq 0 ] && echo "PASS: $case_name"
