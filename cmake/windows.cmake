@@ -82,6 +82,8 @@ foreach(lib mx mex)
   set_target_properties(standin_${lib} PROPERTIES OUTPUT_NAME ${lib} PREFIX lib
     RUNTIME_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_HARNESS})
 endforeach()
+# libmx's arrays are the shared model's.
+target_sources(standin_mx PRIVATE ${CMAKE_SOURCE_DIR}/host/mxarrays.cpp)
 add_executable(plugin_host ${STANDIN}/plugin_host.cpp)
 target_include_directories(plugin_host PRIVATE host host/standin)
 target_compile_definitions(plugin_host PRIVATE ${HOST_DEFINES})

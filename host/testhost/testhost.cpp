@@ -10,12 +10,6 @@
 #include <set>
 #include <thread>
 
-struct mxArray_tag {
-  testhost::ArrayClass cls;
-  size_t m, n;
-  std::vector<double> storage; /* element data; uint8 and char as raw bytes */
-};
-
 namespace testhost {
 namespace {
 
@@ -45,36 +39,13 @@ void noteThread()
   if (std::this_thread::get_id() != callThread) foreignCalls++;
 }
 
-size_t elementBytes(ArrayClass cls)
-{
-  switch (cls) {
-  case DOUBLE: return 8;
-  case SINGLE: return 4;
-  case CELL:
-  case STRUCT: return sizeof(void *);
-  default: return 1;
-  }
-}
-
-mxArray *make(ArrayClass cls, size_t m, size_t n)
-{
-  mxArray *a = new mxArray_tag;
-  a->cls = cls;
-  a->m = m;
-  a->n = n;
-  size_t bytes = m * n * elementBytes(cls);
-  a->storage.assign((bytes + 7) / 8 + 1, 0.0);
-  return a;
-}
-
-unsigned char *raw(const mxArray *a) { return (unsigned char *)a->storage.data(); }
-
 } // namespace
 
 mxArray *makeDouble(size_t m, size_t n, const std::vector<double> &values)
 {
-  mxArray *a = make(DOUBLE, m, n);
-  for (size_t i = 0; i < values.size() && i < m * n; i++) a->storage[i] = values[i];
+  mxArray *a = mxarrays::create(DOUBLE, m, n);
+  double *v = (double *)mxarrays::data(a);
+  for (size_t i = 0; i < values.size() && i < m * n; i++) v[i] = values[i];
   return a;
 }
 
@@ -82,10 +53,10 @@ mxArray *makeScalar(double v) { return makeDouble(1, 1, {v}); }
 
 mxArray *makeUint8(size_t m, size_t n, const std::vector<uint8_t> &bytes)
 {
-  mxArray *a = make(UINT8, m, n);
+  mxArray *a = mxarrays::create(UINT8, m, n);
   size_t count = bytes.size() < m * n ? bytes.size() : m * n;
   if (count > 0) /* an empty vector's data() may be null */
-    memcpy(raw(a), bytes.data(), count);
+    memcpy(mxarrays::data(a), bytes.data(), count);
   return a;
 }
 
@@ -93,22 +64,25 @@ mxArray *makeChar(const std::string &text) { return makeCharMatrix(1, text.size(
 
 mxArray *makeCharMatrix(size_t m, size_t n, const std::string &columnMajor)
 {
-  mxArray *a = make(CHAR, m, n);
-  memcpy(raw(a), columnMajor.data(), columnMajor.size() < m * n ? columnMajor.size() : m * n);
+  mxArray *a = mxarrays::create(CHAR, m, n);
+  memcpy(mxarrays::data(a), columnMajor.data(),
+         columnMajor.size() < m * n ? columnMajor.size() : m * n);
   return a;
 }
 
-mxArray *makeEmpty(ArrayClass cls, size_t m, size_t n) { return make(cls, m, n); }
+mxArray *makeEmpty(ArrayClass cls, size_t m, size_t n) { return mxarrays::create(cls, m, n); }
 
-void destroy(mxArray *a) { delete a; }
+void destroy(mxArray *a) { mxarrays::destroy(a); }
 
-ArrayClass classOf(const mxArray *a) { return a->cls; }
+ArrayClass classOf(const mxArray *a) { return mxarrays::classOf(a); }
 
 std::vector<double> doubles(const mxArray *a)
 {
   std::vector<double> out;
-  if (a && a->cls == DOUBLE)
-    out.assign(a->storage.begin(), a->storage.begin() + (long)(a->m * a->n));
+  if (a && classOf(a) == DOUBLE) {
+    const double *v = (const double *)mxarrays::data(a);
+    out.assign(v, v + mxGetM(a) * mxGetN(a));
+  }
   return out;
 }
 
@@ -240,78 +214,18 @@ int strayArrays() { return strays; }
 
 } // namespace testhost
 
-using testhost::ArrayClass;
+/* The array operations come from the shared model (mxarrays.cpp); this
+** host counts the calls made off the calling thread and the arrays the
+** extension made and did not hand back. */
+void mxarrays::hostCalled() { testhost::noteThread(); }
 
-extern "C" {
-
-size_t mxGetM(const mxArray *a)
+void mxarrays::hostCreated(mxArray *a)
 {
-  testhost::noteThread();
-  return a->m;
-}
-
-size_t mxGetN(const mxArray *a)
-{
-  testhost::noteThread();
-  return a->n;
-}
-
-bool mxIsDouble(const mxArray *a)
-{
-  testhost::noteThread();
-  return a->cls == testhost::DOUBLE;
-}
-
-bool mxIsUint8(const mxArray *a)
-{
-  testhost::noteThread();
-  return a->cls == testhost::UINT8;
-}
-
-double mxGetScalar(const mxArray *a)
-{
-  testhost::noteThread();
-  if (a->m * a->n == 0) return 0.0;
-  const unsigned char *p = testhost::raw(a);
-  switch (a->cls) {
-  case testhost::DOUBLE: return a->storage[0];
-  case testhost::SINGLE: {
-    float f;
-    memcpy(&f, p, sizeof f);
-    return f;
-  }
-  case testhost::CELL:
-  case testhost::STRUCT: return 0.0;
-  default: return (double)p[0];
-  }
-}
-
-int mxGetString(const mxArray *a, char *buf, mwSize len)
-{
-  testhost::noteThread();
-  if (a->cls != testhost::CHAR || len == 0) return 1;
-  size_t count = a->m * a->n;
-  size_t take = count < len - 1 ? count : len - 1;
-  memcpy(buf, testhost::raw(a), take);
-  buf[take] = '\0';
-  return take == count ? 0 : 1;
-}
-
-double *mxGetPr(const mxArray *a)
-{
-  testhost::noteThread();
-  return const_cast<double *>(a->storage.data());
-}
-
-mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity c)
-{
-  (void)c;
-  testhost::noteThread();
-  mxArray *a = testhost::make(testhost::DOUBLE, m, n);
   std::lock_guard<std::mutex> lock(testhost::arraysMutex);
   testhost::createdDuringCall.insert(a);
-  return a;
 }
+
+extern "C" {
 
 int mexPrintf(const char *format, ...)
 {

@@ -16,12 +16,19 @@
 #include <vector>
 
 #include "mex.h"
+#include "mxarrays.h"
 
 namespace testhost {
 
-/* CELL and STRUCT stand for every class the extension cannot read: no
-** element data it can use, and no test of theirs it calls. */
-enum ArrayClass { DOUBLE, UINT8, CHAR, LOGICAL, SINGLE, CELL, STRUCT };
+/* The arrays are the shared model's (mxarrays.h). */
+using mxarrays::ArrayClass;
+using mxarrays::CELL;
+using mxarrays::CHAR;
+using mxarrays::DOUBLE;
+using mxarrays::LOGICAL;
+using mxarrays::SINGLE;
+using mxarrays::STRUCT;
+using mxarrays::UINT8;
 
 /* Arrays the tests pass in; freed with destroy() (Args does it for you). */
 mxArray *makeDouble(size_t m, size_t n, const std::vector<double> &values = {});
