@@ -1,11 +1,13 @@
 1; % uartbox against the kernel's own serial drivers, in the lab's guest.
-% Run by guest.sh with UARTBOX_PORTS set (COM1: the 16550A on /dev/ttyS1,
-% COM2: the FTDI adapter on /dev/ttyUSB0), LAB_OUT the results folder (the
-% device's log of what it received is LAB_OUT/<name>.rx) and TTYINFO the
-% program that prints what the driver reports. Every check prints one line
-% "ok ..." or "FAIL ..."; the script exits 1 after any failure. Bounds
-% allow for a guest under software emulation on a busy machine: they tell
-% a hang or a spin from a slow pass, not a fast machine from a slow one.
+% Run by guest.sh, with the tests' shared helpers (tests/support/octave:
+% read_until, simseq) on the path and UARTBOX_PORTS set (COM1: the 16550A
+% on /dev/ttyS1, COM2: the FTDI adapter on /dev/ttyUSB0), LAB_OUT the
+% results folder (the device's log of what it received is
+% LAB_OUT/<name>.rx) and TTYINFO the program that prints what the driver
+% reports. Every check prints one line "ok ..." or "FAIL ..."; the script
+% exits 1 after any failure. Bounds allow for a guest under software
+% emulation on a busy machine: they tell a hang or a spin from a slow
+% pass, not a fast machine from a slow one.
 
 function r = report(ok, name, detail)
   global FAILS
@@ -60,23 +62,6 @@ function t = settings_of(s)
   t = regexprep(s.line, ' dtr=.*', '');
 end
 
-function [buf, ok] = read_until(done, timeout_s)
-  buf = zeros(1, 0);
-  t0 = tic;
-  ok = false;
-  while true
-    buf = [buf, uartbox([])];
-    if done(buf)
-      ok = true;
-      return;
-    end
-    if toc(t0) > timeout_s
-      return;
-    end
-    pause(0.02);
-  end
-end
-
 % Sends one protocol line and returns the first answer line, or with want
 % the first line that matches it (stream samples may come in between).
 function line = request(text, timeout_s, want)
@@ -99,15 +84,6 @@ function line = request(text, timeout_s, want)
     pause(0.02);
   end
   line = sprintf('<no answer in %g s, %d bytes>', timeout_s, numel(buf));
-end
-
-function s = simseq(n, seed)
-  file = [tempname() '.bin'];
-  system(sprintf('"%s" --sequence %d %d --out "%s"', getenv('UARTBOX_UARTSIM'), n, seed, file));
-  fid = fopen(file, 'rb');
-  s = fread(fid, Inf, 'uint8=>double')';
-  fclose(fid);
-  delete(file);
 end
 
 % What the device has received so far.

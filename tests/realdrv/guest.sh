@@ -14,7 +14,7 @@ ln -s /dev/ttyUSB1 "$ports/COM3"
 ln -s /dev/ttyACM0 "$ports/COM4"
 export UARTBOX_PORTS=$ports UARTBOX_BUILD=$build TTYINFO=$build/tests/realdrv/ttyinfo
 cd "$ports" || exit 1
-octave-cli --norc --quiet --no-gui --eval "addpath('$build'); source('$here/checks.m')"
+octave-cli --norc --quiet --no-gui --eval "addpath('$build'); addpath('$here/../support/octave'); source('$here/checks.m')"
 rc=$?
 [ -n "$REALDRV_CHECKS" ] || bash "$here/usb_check.sh" --guest "$build" || rc=1
 exit $rc
