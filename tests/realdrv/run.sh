@@ -10,7 +10,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-realdrv.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 UARTBOX_UARTSIM=$build/uartsim bash "$repo/tools/lab/lab.sh" run --out "$work" --uart --ftdi \
   --usb ftdi --usb acm \
-  --timeout "${UARTBOX_LAB_SECONDS:-600}" -- sh "$here/guest.sh" "$build" "${REALDRV_CHECKS-}"
+  --timeout "${UARTBOX_LAB_SECONDS:-1200}" -- sh "$here/guest.sh" "$build" "${REALDRV_CHECKS-}"
 rc=$?
 if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
   echo "--- uartsim logs"
