@@ -81,6 +81,13 @@ void portGone(Port *p)
   (void)close(ends[1]);
 }
 
+bool portIsGone(Port *p)
+{
+  if (!p->gone) return false;
+  SetLastError(ERROR_BAD_COMMAND);
+  return true;
+}
+
 void portShutdown(Port *p)
 {
   if (p->fd < 0) return;
@@ -178,10 +185,7 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
   if (faulted(UBX_OP_GetCommState)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
-  if (p->gone) {
-    SetLastError(ERROR_BAD_COMMAND);
-    return FALSE;
-  }
+  if (portIsGone(p.get())) return FALSE;
   DWORD e = dcb ? lineGetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
   if (e) SetLastError(e);
   return e ? FALSE : TRUE;
@@ -193,10 +197,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
   if (faulted(UBX_OP_SetCommState)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
-  if (p->gone) {
-    SetLastError(ERROR_BAD_COMMAND);
-    return FALSE;
-  }
+  if (portIsGone(p.get())) return FALSE;
   DWORD e = dcb ? lineSetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
   if (e) SetLastError(e);
   return e ? FALSE : TRUE;
@@ -282,10 +283,7 @@ BOOL EscapeCommFunction(HANDLE port, DWORD func)
   if (faulted(UBX_OP_EscapeCommFunction)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
-  if (p->gone) {
-    SetLastError(ERROR_BAD_COMMAND);
-    return FALSE;
-  }
+  if (portIsGone(p.get())) return FALSE;
   DWORD e;
   switch (func) {
   case SETRTS: e = modemSet(p.get(), TIOCM_RTS, true); break;
@@ -309,10 +307,7 @@ BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
     return FALSE;
   }
   int bits = 0;
-  if (p->gone) {
-    SetLastError(ERROR_BAD_COMMAND);
-    return FALSE;
-  }
+  if (portIsGone(p.get())) return FALSE;
   if (seams.modemIoctl(p->fd, TIOCMGET, &bits) != 0) {
     SetLastError(errnoToError(errno));
     return FALSE;

@@ -186,6 +186,9 @@ DWORD openErrnoToError(int e);
 ** writer is closed: a call that still uses it reads end of file and fails
 ** to write, and never touches a descriptor reused by someone else. */
 void portGone(Port *p);
+/* Whether the device has gone; if so, the last error says so
+** (ERROR_BAD_COMMAND), as for every call on it from then on. */
+bool portIsGone(Port *p);
 
 /* Whether the host has an interrupt waiting: asks the check a host adapter
 ** registered (hostlink.h); false without one. */

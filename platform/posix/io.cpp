@@ -101,14 +101,14 @@ DWORD lineErrors(Port *p)
 ** else a resend would double them and the next flush would wait for them.
 ** A pty's output is the device's input already and counts none. USB
 ** serial drivers have no output flush: what they hold still leaves.
-** Returns how many were dropped.
+** A write passes its count of bytes sent, which the dropped ones leave.
 */
-size_t dropUnsent(Port *p)
+void dropUnsent(Port *p, size_t *sent = nullptr)
 {
   int queued = 0;
-  if (p->pty || ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+  if (p->pty || ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
   (void)lineFlush(p->fd, false, true);
-  return size_t(queued);
+  if (sent) *sent = size_t(queued) < *sent ? *sent - size_t(queued) : 0;
 }
 
 /* Waits for the events on fd, at most ms and at most a slice. */
@@ -199,14 +199,12 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done)
     if (p->gone) return ERROR_BAD_COMMAND;
     if (n < 0 && errno != EAGAIN) return errnoToError(errno);
     if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending()) {
-      size_t dropped = dropUnsent(p);
-      sent = dropped < sent ? sent - dropped : 0;
+      dropUnsent(p, &sent);
       return ERROR_OPERATION_ABORTED;
     }
     uint64_t now = nowMs();
     if (deadline.passed(now)) { /* as Windows: a short, successful write */
-      size_t dropped = dropUnsent(p);
-      sent = dropped < sent ? sent - dropped : 0;
+      dropUnsent(p, &sent);
       return 0;
     }
     waitFd(p->fd, POLLOUT, deadline.slice(now));
@@ -373,10 +371,7 @@ BOOL FlushFileBuffers(HANDLE port)
   if (faulted(UBX_OP_FlushFileBuffers)) return FALSE;
   Ref<Port> p(port);
   if (!p) return FALSE;
-  if (p->gone) {
-    SetLastError(ERROR_BAD_COMMAND);
-    return FALSE;
-  }
+  if (portIsGone(p.get())) return FALSE;
   COMMTIMEOUTS to;
   {
     std::lock_guard<std::mutex> g(p->lock);
@@ -414,13 +409,13 @@ BOOL FlushFileBuffers(HANDLE port)
     bool writable = poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT);
     if (queued == 0 && writable) return TRUE;
     if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending()) {
-      (void)dropUnsent(p.get());
+      dropUnsent(p.get());
       SetLastError(ERROR_OPERATION_ABORTED);
       return FALSE;
     }
     const uint64_t now = nowMs();
     if (deadline.passed(now)) {
-      (void)dropUnsent(p.get());
+      dropUnsent(p.get());
       SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }

@@ -60,11 +60,6 @@ cleanup() {
   rm -rf "$work"
 }
 
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 # octave NAME CODE: runs CODE in octave-cli, output in $work/NAME.out.
 # Runs in $work: Octave prefers a uartbox.mex in its current folder.
 octave_cmd() (

@@ -61,11 +61,6 @@ skip() {
   exit 77
 }
 
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 cleanup() {
   local pid
   for pid in "${pty_pids[@]}"; do

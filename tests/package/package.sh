@@ -33,11 +33,6 @@ HELP_LINE='help: UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a po
 PKG_SETUP="pkg prefix '$work/pkgs' '$work/pkgs'; pkg local_list '$work/local_list'; pkg global_list '$work/global_list';"
 failed=0
 
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 cleanup() {
   stop_sim
   [ "$failed" = 0 ] || show_outputs 80

@@ -38,10 +38,6 @@ make_work readme
 BLOCK_SECONDS=120
 NOISE='error: ignoring const execution_exception& while preparing to exit'
 failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 cleanup() {
   stop_sim
   [ "$failed" = 0 ] || show_outputs 20

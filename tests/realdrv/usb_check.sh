@@ -3,7 +3,7 @@
 # ftdi_sio and cdc_acm, in one boot of the lab beside QEMU's own FTDI model
 # (which keeps /dev/ttyUSB0, so the names after it are checked too):
 #   /dev/ttyUSB1  uartsim --usb ftdi (usb0)    /dev/ttyACM0  uartsim --usb acm (usb1)
-# On each, build/ttycheck checks data, modem lines, line errors, what the
+# On each, ttycheck checks data, modem lines, line errors, what the
 # host set, the FTDI's CTS hold and an unplug; then one Octave session
 # reads the lines through uartbox's Getflag (usb_getflag.m).
 #   usb_check.sh BUILD_DIR
@@ -16,8 +16,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ "${1-}" = --guest ]; then
   build=$2
   fails=0
-  "$build/ttycheck" /dev/ttyUSB1 ftdi "$LAB_OUT/usb0.rx" usb0 || fails=$((fails + 1))
-  "$build/ttycheck" /dev/ttyACM0 acm "$LAB_OUT/usb1.rx" usb1 || fails=$((fails + 1))
+  "$build/tests/realdrv/ttycheck" /dev/ttyUSB1 ftdi "$LAB_OUT/usb0.rx" usb0 || fails=$((fails + 1))
+  "$build/tests/realdrv/ttycheck" /dev/ttyACM0 acm "$LAB_OUT/usb1.rx" usb1 || fails=$((fails + 1))
   ports=$(mktemp -d)
   ln -s /dev/ttyUSB1 "$ports/COM1"
   ln -s /dev/ttyACM0 "$ports/COM2"
@@ -32,7 +32,7 @@ fi
 
 build=$(cd "${1:?usage: usb_check.sh BUILD_DIR}" && pwd) || exit 2
 repo=$(cd "$here/../.." && pwd)
-for f in uartsim ttycheck uartbox.mex; do
+for f in uartsim tests/realdrv/ttycheck uartbox.mex; do
   [ -e "$build/$f" ] || { echo "usb_check: no $build/$f: build first" >&2; exit 2; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-usb.XXXXXX")

@@ -1,6 +1,6 @@
 # Shell helpers shared by the test drivers (tests/e2e, tests/package,
 # tests/toolbox, tests/hosts). Source it, then set up the run's folder
-# (make_work, or set `work` yourself), and define `fail MESSAGE`. start_sim
+# (make_work, or set `work` yourself); `fail MESSAGE` fails the run. start_sim
 # also needs UARTBOX_PORTS and UARTBOX_UARTSIM (the uartsim program;
 # simseq.m runs it too), which make_work sets.
 #
@@ -15,6 +15,12 @@ sim_pids=()
 
 # make_work KIND: the run's own folder in $work, with an empty ports folder
 # in UARTBOX_PORTS, and UARTBOX_UARTSIM naming the uartsim of $build.
+# A failure of the driver's own: said on stdout, and the run fails at exit.
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
 make_work() {
   export UARTBOX_UARTSIM=$build/uartsim
   work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-$1.XXXXXX") || exit 2

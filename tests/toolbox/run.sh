@@ -39,12 +39,6 @@ OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 pids=()
 failed=0
 
-# The Octave runs report their own failures; this is for the driver's.
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 cleanup() {
   stop_sim
   stop_pids "${pids[@]}"

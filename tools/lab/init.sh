@@ -11,8 +11,7 @@ out=$(arg lab.out)
 repo=$(arg lab.repo)
 fail() {
   echo "lab-init: $*"
-  echo o >/proc/sysrq-trigger
-  sleep 10
+  poweroff -f
 }
 modprobe -a virtio_pci 9pnet_virtio 9p overlay usbserial ftdi_sio cdc_acm xhci_pci ||
   fail "modules did not load"
