@@ -123,6 +123,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     SetLastError(found);
     return INVALID_HANDLE_VALUE;
   }
+  /* A port someone holds is refused before it is opened: an open raises
+  ** DTR and RTS, and the holder's settings are not ours to touch. */
+  Holders others;
+  findHolders("", st.st_rdev, long(getpid()), 1, &others);
+  if (others.count > 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(openErrnoToError(errno));
@@ -142,14 +150,6 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return INVALID_HANDLE_VALUE;
   }
   (void)ioctl(fd, TIOCEXCL);
-  /* The lock and TIOCEXCL keep later openers out; this finds earlier ones. */
-  Holders others;
-  findHolders("", st.st_rdev, long(getpid()), 1, &others);
-  if (others.count > 0) {
-    dropClaim(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
 
   Port *p = new (std::nothrow) Port;
   const DWORD qsize = seams.inQueueSize(kDefaultInQueue);
@@ -163,10 +163,23 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   p->qcap = qsize;
   p->fd = fd;
   p->pty = ptySlave(st.st_rdev);
+  /* Raw at once: in the settings a tty starts with (a re-plugged adapter's
+  ** are the kernel's defaults) the driver echoes what the device sends
+  ** straight back to it. */
   if (DWORD e = lineOpen(p)) {
     dropClaim(fd);
     delete p;
     SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  /* The lock and TIOCEXCL keep later openers out; this finds any that
+  ** opened since the first look. */
+  findHolders("", st.st_rdev, long(getpid()), 1, &others);
+  if (others.count > 0) {
+    lineRestore(p);
+    dropClaim(fd);
+    delete p;
+    SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   serial_icounter_struct ic;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -186,9 +185,15 @@ TEST(ExclusiveOpenFirst, APortAnotherProcessHoldsIsRefusedItsDeviceIsNot)
   dev.exportDir();
   {
     Holder other(dev.slavePath(), dev.master(), false);
+    termios before{}, after{};
+    ASSERT_EQ(tcgetattr(dev.master(), &before), 0);
     SetLastError(0);
     EXPECT_EQ(openPort("COM1"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    /* The holder's settings are its own. */
+    ASSERT_EQ(tcgetattr(dev.master(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
   }
   HANDLE h = openPort("COM1");
   ASSERT_NE(h, INVALID_HANDLE_VALUE)
