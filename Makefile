@@ -58,10 +58,13 @@ realdrv: build lab
 
 test: DEPS_FLAGS = --install
 test: WERROR = ON
+# The real drivers' suite runs last: the longest, and the one whose
+# failure needs its output at the end of the log.
 test: build asan tsan wine-test lab
-	cd build && ctest --output-on-failure
+	cd build && ctest --output-on-failure -LE realdrv
 	cd build/asan && ctest --output-on-failure
 	cd build/tsan && bash ../../tools/no-aslr.sh ctest --output-on-failure
+	cd build && ctest --output-on-failure -L realdrv
 
 windows:
 	bash tools/build-windows.sh --install $(WINDOWS_FLAGS)

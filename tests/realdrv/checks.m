@@ -17,22 +17,15 @@ function r = report(ok, name, detail)
     FAILS = FAILS + 1;
     printf('FAIL %s: %s\n', name, detail);
   end
+  fflush(stdout);
   r = ok;
 end
 
-% Runs f with the console captured; the text, and whether f raised.
+% Runs f with its console output captured, not shown; the text, and
+% whether f raised.
 function [text, raised] = capture(f)
-  file = [tempname() '.txt'];
-  diary(file);
   raised = false;
-  try
-    f();
-  catch
-    raised = true;
-  end
-  diary off;
-  text = fileread(file);
-  delete(file);
+  text = evalc('try, f(); catch, raised = true; end');
 end
 
 % The driver's view of dev as a struct of numbers and words; with held,
@@ -68,7 +61,7 @@ function line = request(text, timeout_s, want)
   if nargin < 3
     want = '';
   end
-  uartbox(uint8([text, 10]));
+  uartbox(uint8([text, char(10)]));
   buf = zeros(1, 0);
   t0 = tic;
   while toc(t0) < timeout_s
@@ -160,7 +153,7 @@ function check_data(p)
   uartbox(p.com, p.rate, 8, 0, 1, 0, 10);
   all256 = 0:255;
   for k = 0:3
-    uartbox(uint8([send_cmd(all256(k * 64 + (1:64))), 10]));
+    uartbox(uint8([send_cmd(all256(k * 64 + (1:64))), char(10)]));
   end
   [buf, ok] = read_until(@(b) numel(b) >= 256, 20);
   report(ok && isequal(buf, all256), [p.name ' all 256 values device to uartbox'], ...
@@ -273,7 +266,7 @@ function check_hold(p)
   for delay_ms = [6000 20000]
     [flow, cmd] = hold_command(p, delay_ms);
     capture(@() uartbox(p.com, p.rate, 8, 0, 1, flow, 10));
-    uartbox(uint8([cmd 10]));
+    uartbox(uint8([cmd char(10)]));
     ok = wait_held(p);
     before = numel(device_rx(p.sim));
     t0 = tic;
@@ -340,6 +333,7 @@ end
 % ---------------------------------------------------------------------
 % The adapter pulled while data streams in, and while a Putc is held.
 function check_unplug(p)
+  first = numel(device_rx(p.sim));
   uartbox(p.com, p.rate, 8, 0, 1, 0, 50);
   reply = request('STREAM TEXT', 20);
   uartbox(uint8(sprintf('UNPLUG 1000 3000\n')));
@@ -380,10 +374,24 @@ function check_unplug(p)
   report(back && t < 5, [p.name ' re-plugged under the same name; clear within its bound'], ...
          sprintf('node back %d, clear %.2f s', back, t));
   [text, raised] = capture(@() uartbox(p.com, p.rate, 8, 0, 1, 0, 50));
-  request('STREAM OFF', 20, '^OK');
+  % A newline first ends whatever part line came before.
+  off = request(sprintf('\nSTREAM OFF'), 20, '^OK');
   reply = request('PING', 20, '^PONG');
-  report(~raised && strcmp(reply, 'PONG'), [p.name ' Init after re-plugging, data flows'], ...
-         sprintf('raised %d, reply %s, %s', raised, reply, text));
+  report(~raised && strcmp(off, 'OK') && strcmp(reply, 'PONG'), ...
+         [p.name ' Init after re-plugging, data flows'], ...
+         sprintf('raised %d, STREAM OFF: %s, PING: %s, %s', raised, off, reply, text));
+  % A re-plugged adapter starts in the kernel's default settings, which
+  % echo. What the device had queued reaches the tty within an open and
+  % may be echoed before any program can set it: once at the probe's open,
+  % and the device's ERR answers to that once more at Init's own open. An
+  % echo lasting into Init's other steps (a scan of /proc takes a while in
+  % this guest) feeds on itself: answers to answers come back.
+  rx = device_rx(p.sim);
+  rx = char(rx(first + 1:end));
+  at = [strfind(rx, 'ERR ERR '), numel(rx) + 1];
+  report(at(1) > numel(rx), [p.name ' Init sets the re-plugged adapter raw before anything else'], ...
+         sprintf('the device got answers to its answers back: "%s"', ...
+                 regexprep(rx(at(1):min(end, at(1) + 80)), '[^ -~]', '.')));
   clear uartbox
   if isempty(p.hold)
     return;
@@ -393,7 +401,7 @@ function check_unplug(p)
   [flow, cmd] = hold_command(p, 60000);
   capture(@() uartbox(p.com, p.rate, 8, 0, 1, flow, 50));
   uartbox(uint8(sprintf('UNPLUG 1500 3000\n')));
-  uartbox(uint8([cmd 10]));
+  uartbox(uint8([cmd char(10)]));
   ok = wait_held(p);
   t0 = tic;
   text = capture(@() uartbox(uint8(mod(0:1999, 26) + 97)));
@@ -442,6 +450,7 @@ ports = {
   struct('name', 'CDC-ACM', 'com', 'COM4', 'dev', '/dev/ttyACM0', 'sim', 'usb1', ...
          'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings data lines')
 };
+started = tic;
 which = getenv('REALDRV_CHECKS');
 if isempty(which)
   which = all_checks;
@@ -452,6 +461,8 @@ for k = 1:numel(ports)
     if isempty(strfind([' ' p.checks ' '], [' ' c{1} ' ']))
       continue;
     end
+    printf('-- %s %s (%.0f s)\n', p.name, c{1}, toc(started));
+    fflush(stdout);
     try
       feval(['check_' c{1}], p);
     catch err

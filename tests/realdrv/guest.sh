@@ -4,7 +4,7 @@
 # session runs the checks of checks.m, then usb_check.sh's guest part
 # checks the usb-redir adapters' lines and errors at the driver.
 build=$1
-# The checks to run (all when empty): settings data lines xoff clear unplug
+# The checks to run (all when empty): settings data lines hold clear unplug
 export REALDRV_CHECKS=${2-}
 here=$(cd "$(dirname "$0")" && pwd)
 ports=$(mktemp -d)
@@ -14,7 +14,10 @@ ln -s /dev/ttyUSB1 "$ports/COM3"
 ln -s /dev/ttyACM0 "$ports/COM4"
 export UARTBOX_PORTS=$ports UARTBOX_BUILD=$build TTYINFO=$build/tests/realdrv/ttyinfo
 cd "$ports" || exit 1
-octave-cli --norc --quiet --no-gui --eval "addpath('$build'); addpath('$here/../support/octave'); source('$here/checks.m')"
+# Each part has its own bound, so a hang names itself and the rest still runs.
+timeout -k 10 900 octave-cli --norc --quiet --no-gui \
+  --eval "addpath('$build'); addpath('$here/../support/octave'); source('$here/checks.m')"
 rc=$?
+[ $rc -lt 124 ] || echo "FAIL the Octave session of checks.m did not end within 900 s (status $rc)"
 [ -n "$REALDRV_CHECKS" ] || bash "$here/usb_check.sh" --guest "$build" || rc=1
 exit $rc

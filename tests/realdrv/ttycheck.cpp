@@ -155,10 +155,14 @@ struct Port {
     return false;
   }
 
+  // Until the input has been quiet for 100 ms; a stream an earlier user
+  // left on is turned off first, else the input would never settle.
   void drain()
   {
     (void)tcflush(fd, TCIOFLUSH);
-    while (pump(100) && !in.empty()) in.clear();
+    (void)write("STREAM OFF\n");
+    double end = now() + 10;
+    while (now() < end && pump(100) && !in.empty()) in.clear();
   }
 
   int modem()

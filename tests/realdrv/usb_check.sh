@@ -16,8 +16,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ "${1-}" = --guest ]; then
   build=$2
   fails=0
-  "$build/tests/realdrv/ttycheck" /dev/ttyUSB1 ftdi "$LAB_OUT/usb0.rx" usb0 || fails=$((fails + 1))
-  "$build/tests/realdrv/ttycheck" /dev/ttyACM0 acm "$LAB_OUT/usb1.rx" usb1 || fails=$((fails + 1))
+  ttycheck() {
+    timeout -k 5 240 "$build/tests/realdrv/ttycheck" "$@"
+    local rc=$?
+    [ $rc -lt 124 ] || echo "FAIL ttycheck $1 did not end within 240 s (status $rc)"
+    return $rc
+  }
+  ttycheck /dev/ttyUSB1 ftdi "$LAB_OUT/usb0.rx" usb0 || fails=$((fails + 1))
+  ttycheck /dev/ttyACM0 acm "$LAB_OUT/usb1.rx" usb1 || fails=$((fails + 1))
   ports=$(mktemp -d)
   ln -s /dev/ttyUSB1 "$ports/COM1"
   ln -s /dev/ttyACM0 "$ports/COM2"
