@@ -8,7 +8,6 @@
 #include "uartbox.h"
 
 int portOpen = 0;
-std::atomic<int> readerRunning(1);
 int pollIntervalMs = 100;
 int flowCtl = 0;
 HANDLE portHandle = INVALID_HANDLE_VALUE;
@@ -183,7 +182,6 @@ void shutdownPort(void)
     return;
   }
   portOpen = 0;
-  readerRunning = 0;
   flowCtl = 0;
   stopReader();
   printReaderNotes();

@@ -1,7 +1,8 @@
 /*
 ** The receive path: a reader thread polls the driver's input queue and
 ** appends what it reads to a ring that keeps the newest bytes; Getc takes
-** everything stored since the previous Getc.
+** everything stored since the previous Getc. How long the reader pauses
+** between two passes is pace.cpp's.
 **
 ** rxLock guards the ring, its count, each read with its copy, and the
 ** reader's pending diagnostics. The reader never calls the host: its
@@ -11,6 +12,7 @@
 
 #include "uartbox.h"
 
+std::atomic<int> readerRunning(1);
 unsigned char rxRing[RING_BYTES];
 int32_t rxCount = 0;
 unsigned char rxChunk[RING_BYTES];
@@ -22,7 +24,7 @@ static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
 static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
 static int rxQueryFailing = 0;          /* reader only */
-static DWORD rxPause = 0;               /* reader only */
+static DWORD rxPause = 0;               /* reader only: its last pause, 0 if woken */
 static HANDLE rxWake = NULL;            /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0); /* the reader's last step */
 
@@ -45,12 +47,14 @@ void startReader(void)
 }
 
 /*
-** Waits for the reader to end after readerRunning was cleared. A read still
-** in flight is aborted so that it cannot hold the wait; a reader that never
-** started (no handle, so no exit code) ends the wait at once.
+** The whole stop: the reader's flag is cleared, a read still in flight is
+** aborted so that it cannot hold the wait, and its pause is ended; then
+** the reader is waited for. A reader that never started (no handle, so no
+** exit code) ends the wait at once.
 */
 void stopReader(void)
 {
+  readerRunning = 0;
   (void)PurgeComm(portHandle, PURGE_RXABORT);
   wakeReader();
   DWORD code = STILL_ACTIVE;
@@ -142,51 +146,19 @@ static void storeChunk(const unsigned char *src, DWORD len)
   }
 }
 
-static DWORD readerPause(void)
-{
-  int ms = pollIntervalMs;
-  if (ms < 0)
-    return 0;
-  return (DWORD)(ms > POLL_MAX_MS ? POLL_MAX_MS : ms);
-}
-
-/*
-** The pause after a pass that moved `moved` bytes. An idle or slow line
-** is polled at the Sleep interval. On a fast one the pause shrinks until a
-** pass moves about PASS_BYTES: a program that takes Getc at a steady pace
-** then never finds two large passes landing between two of its calls and
-** overrunning the ring. It grows back, doubling, as the line slows.
-*/
-static DWORD nextPause(DWORD moved)
-{
-  DWORD longest = readerPause();
-  if (moved > PASS_BYTES) {
-    rxPause = rxPause * PASS_BYTES / moved;
-    if (rxPause < PAUSE_MIN_MS)
-      rxPause = PAUSE_MIN_MS;
-  } else if (moved < PASS_BYTES / 2) {
-    rxPause = rxPause < (DWORD)PAUSE_MIN_MS ? (DWORD)PAUSE_MIN_MS : rxPause * 2;
-  }
-  if (rxPause > longest)
-    rxPause = longest;
-  return rxPause;
-}
-
-/* A pause that a write or the stop may end early; after a wake the next
-** passes look again soon, so the start of an answer is not left to pile
-** up in the driver for a whole Sleep interval. */
-static void readerWait(DWORD ms)
+/* A pause that a write or the stop may end early. Returns 1 if it was. */
+static int readerWait(DWORD ms)
 {
   /* Sleep 0 gives up the time slice; a wait of 0 would not. */
   if (rxWake == NULL || ms == 0) {
     Sleep(ms);
-    return;
+    return 0;
   }
-  if (WaitForSingleObject(rxWake, ms) == WAIT_OBJECT_0 && ms > PAUSE_MIN_MS)
-    rxPause = PAUSE_MIN_MS;
+  return WaitForSingleObject(rxWake, ms) == WAIT_OBJECT_0;
 }
 
-static void readerPass(void)
+/* Returns the number of bytes the pass moved into the ring. */
+static DWORD readerPass(void)
 {
   DWORD errors = 0;
   COMSTAT stat;
@@ -210,8 +182,7 @@ static void readerPass(void)
       (void)ResetEvent(rxOverlapped.hEvent);
     else
       rxOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    readerWait(nextPause(0));
-    return;
+    return 0;
   }
   if (n > QUEUE_BYTES)
     n = READ_CAP;
@@ -232,7 +203,7 @@ static void readerPass(void)
   LeaveCriticalSection(&rxLock);
 
   (void)ResetEvent(rxOverlapped.hEvent);
-  readerWait(nextPause(moved));
+  return moved;
 }
 
 unsigned WINAPI readerThreadMain(void *unused)
@@ -248,10 +219,14 @@ unsigned WINAPI readerThreadMain(void *unused)
   rxCount = 0;
   LeaveCriticalSection(&rxLock);
   rxQueryFailing = 0;
-  rxPause = readerPause();
+  DWORD ceiling = paceCeiling(pollIntervalMs);
+  rxPause = ceiling;
 
-  while (readerRunning)
-    readerPass();
+  while (readerRunning) {
+    rxPause = paceAfterPass(rxPause, readerPass(), ceiling);
+    if (readerWait(rxPause))
+      rxPause = paceAfterWake();
+  }
 
   if (rxOverlapped.hEvent != NULL)
     (void)CloseHandle(rxOverlapped.hEvent);

@@ -1,8 +1,8 @@
 /*
-** Module state of the extension and the entry points of its five parts:
-** the gateway (uartbox.cpp), the line settings (settings.cpp), the port
-** lifecycle (port.cpp), the receive path (receive.cpp) and the transmit
-** path (transmit.cpp). Everything lives for as long as the module is
+** Module state of the extension and the entry points of its parts: the
+** gateway (uartbox.cpp), the line settings (settings.cpp), the port
+** lifecycle (port.cpp), the receive path (receive.cpp) with the reader's
+** pace (pace.cpp) and the transmit path (transmit.cpp). Everything lives for as long as the module is
 ** loaded; nothing is allocated at run time except the host's result arrays.
 */
 #ifndef UARTBOX_H
@@ -28,11 +28,12 @@ enum {
 #else
   DEVICE_PATH_BYTES = 4096, /* a Linux device path and its end, as PATH_MAX */
 #endif
-  POLL_MAX_MS = 32767, /* the reader never pauses longer than this */
-  PASS_BYTES = 4096,   /* what one pass should move on a fast line */
-  PAUSE_MIN_MS = 2,    /* the shortest pause a fast line brings */
-  NOTE_BYTES = 64,     /* one reader diagnostic line */
-  NOTE_SLOTS = 8       /* reader lines kept until the host's thread prints them */
+  POLL_MAX_MS = 32767,   /* the reader never pauses longer than this */
+  PASS_BYTES = 1024,     /* what one pass should move on a fast line */
+  PASS_SLOW_BYTES = 512, /* a pass that moves less lets the pause grow */
+  PAUSE_MIN_MS = 1,      /* the shortest pause a fast line or a wake brings */
+  NOTE_BYTES = 64,       /* one reader diagnostic line */
+  NOTE_SLOTS = 8         /* reader lines kept until the host's thread prints them */
 };
 
 /* Site codes: _EXIT ones end the call through the usage error exit, _NOTE
@@ -60,7 +61,6 @@ enum {
 
 /* Port lifecycle (port.cpp). */
 extern int portOpen;
-extern std::atomic<int> readerRunning;
 extern int pollIntervalMs;
 extern int flowCtl;
 extern HANDLE portHandle;
@@ -72,6 +72,7 @@ extern HANDLE readerThread;
 extern unsigned readerThreadId;
 
 /* Receive path (receive.cpp). */
+extern std::atomic<int> readerRunning;
 extern unsigned char rxRing[RING_BYTES];
 extern int32_t rxCount;
 extern unsigned char rxChunk[RING_BYTES];
@@ -107,6 +108,11 @@ unsigned WINAPI readerThreadMain(void *unused);
 void printReaderNotes(void);
 void wakeReader(void);
 void handleGetc(mxArray *plhs[]);
+
+/* The reader's pace (pace.cpp): pauses in milliseconds. */
+DWORD paceCeiling(int sleepMs);
+DWORD paceAfterPass(DWORD pause, DWORD moved, DWORD ceiling);
+DWORD paceAfterWake(void);
 
 /* Transmit path. */
 void handlePutc(const mxArray *data);

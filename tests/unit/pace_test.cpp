@@ -1,0 +1,145 @@
+/* The reader's pace on its own: no thread, no port, no clock. A line is
+** simulated as bytes per millisecond of the pause just taken. */
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+#include "uartbox.h"
+
+namespace {
+
+/* What Getc may find besides a drain of 14,000 bytes: one pass. */
+const DWORD kHeadroom = RING_MASK - 14000;
+
+TEST(Pace, CeilingIsSleepHeldToTheBannersRange)
+{
+  const struct {
+    int sleep;
+    DWORD ceiling;
+  } cases[] = {{INT_MIN, 0}, {-1, 0},        {0, 0},         {1, 1},
+               {100, 100},   {32767, 32767}, {32768, 32767}, {INT_MAX, 32767}};
+  for (const auto &c : cases) EXPECT_EQ(paceCeiling(c.sleep), c.ceiling) << "Sleep " << c.sleep;
+}
+
+TEST(Pace, OnePassInEachRegime)
+{
+  const struct {
+    DWORD pause, moved, ceiling, next;
+    const char *what;
+  } cases[] = {
+      {100, 0, 100, 100, "idle at the ceiling stays there"},
+      {4, 0, 100, 8, "quiet: doubles"},
+      {64, 0, 100, 100, "quiet: doubles, held to the ceiling"},
+      {10, PASS_SLOW_BYTES - 1, 100, 20, "slow: doubles"},
+      {10, PASS_SLOW_BYTES, 100, 10, "steady band, low edge: holds"},
+      {10, PASS_BYTES, 100, 10, "steady band, high edge: holds"},
+      {10, 2 * PASS_BYTES, 100, 5, "fast: shrinks in proportion"},
+      {100, READ_CAP, 100, 100 * PASS_BYTES / READ_CAP, "a full read from the ceiling"},
+      {2, 100000, 100, PAUSE_MIN_MS, "fast: not below the floor"},
+      {0, 0, 100, PAUSE_MIN_MS, "after a wake, quiet: the floor"},
+      {0, PASS_BYTES, 100, PAUSE_MIN_MS, "after a wake, steady: the floor"},
+      {0, 0, 0, 0, "Sleep 0: never a pause"},
+      {0, 100000, 0, 0, "Sleep 0, fast: never a pause"},
+      {1, 0, 1, 1, "Sleep 1: the ceiling is the floor"},
+      {32767, UINT32_MAX, 32767, PAUSE_MIN_MS, "largest pause, largest count"},
+      {UINT32_MAX, 0, 32767, 32767, "a pause above the ceiling is held to it"},
+      {30000, 0, UINT32_MAX, POLL_MAX_MS, "a ceiling above the range is held to it"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(paceAfterPass(c.pause, c.moved, c.ceiling), c.next) << c.what;
+}
+
+/* The pauses the reader takes after a wake on a quiet line. */
+std::vector<DWORD> afterWake(DWORD ceiling, int passes)
+{
+  std::vector<DWORD> seen;
+  DWORD pause = paceAfterWake();
+  for (int i = 0; i < passes; i++) {
+    pause = paceAfterPass(pause, 0, ceiling);
+    seen.push_back(pause);
+  }
+  return seen;
+}
+
+TEST(Pace, AWakeLooksAtOnceThenDoublesBackFromTheFloor)
+{
+  EXPECT_EQ(paceAfterWake(), 0u);
+  EXPECT_EQ(afterWake(100, 9), (std::vector<DWORD>{1, 2, 4, 8, 16, 32, 64, 100, 100}));
+  EXPECT_EQ(afterWake(10, 6), (std::vector<DWORD>{1, 2, 4, 8, 10, 10}));
+  EXPECT_EQ(afterWake(0, 3), (std::vector<DWORD>{0, 0, 0}));
+}
+
+/*
+** A line that starts at `rate` bytes per ms on an idle reader and runs for
+** 200 passes. Each pause lasts at least `tickMs` (a coarse timer), and a
+** pass itself takes a tenth of a millisecond. Reports the largest pass
+** once `settle` passes have gone, and the pause the last pass left.
+*/
+struct LineRun {
+  DWORD settledMax;
+  DWORD lastPause;
+};
+
+LineRun runLine(double rate, DWORD ceiling, double tickMs, int settle)
+{
+  LineRun r = {0, 0};
+  DWORD pause = ceiling;
+  for (int i = 0; i < 200; i++) {
+    double took = pause < tickMs && pause > 0 ? tickMs : pause;
+    DWORD moved = (DWORD)(rate * (took + 0.1));
+    if (i >= settle && moved > r.settledMax) r.settledMax = moved;
+    pause = paceAfterPass(pause, moved, ceiling);
+  }
+  r.lastPause = pause;
+  return r;
+}
+
+TEST(Pace, AFastLineSettlesToPassesThatLeaveTheRingItsHeadroom)
+{
+  /* Bytes per ms: 1, 3 and 12 Mbaud at 10 bits a byte, and 115200 baud. */
+  const struct {
+    double rate;
+    DWORD ceiling;
+    double tick;
+    int settle;
+    DWORD most;
+  } cases[] = {
+      {100, 100, 0, 3, PASS_BYTES},
+      {100, 10, 0, 0, PASS_BYTES},
+      {300, 100, 0, 3, PASS_BYTES},
+      {300, 10, 0, 3, PASS_BYTES},
+      {1200, 100, 0, 3, 1400},
+      {1200, 10, 0, 3, 1400},
+      {11.52, 100, 0, 2, PASS_BYTES},
+      {300, 0, 0, 0, 100},
+      /* A timer that ticks every 15.6 ms: the pause stays at the floor
+      ** instead of being taken for a slow line. */
+      {300, 100, 15.6, 3, 4800},
+  };
+  for (const auto &c : cases) {
+    LineRun r = runLine(c.rate, c.ceiling, c.tick, c.settle);
+    EXPECT_LE(r.settledMax, c.most) << c.rate << " B/ms, Sleep " << c.ceiling;
+    if (c.tick == 0) {
+      EXPECT_LE(r.settledMax, kHeadroom) << c.rate << " B/ms, Sleep " << c.ceiling;
+    } else {
+      EXPECT_EQ(r.lastPause, (DWORD)PAUSE_MIN_MS) << "tick " << c.tick;
+    }
+  }
+}
+
+TEST(Pace, ALineThatGoesQuietIsPolledAtTheCeilingAgain)
+{
+  for (DWORD ceiling : {10u, 100u, 2000u, 32767u}) {
+    DWORD pause = PAUSE_MIN_MS;
+    int passes = 0;
+    while (pause < ceiling && passes < 64) {
+      pause = paceAfterPass(pause, 0, ceiling);
+      passes++;
+    }
+    EXPECT_EQ(pause, ceiling);
+    EXPECT_LE(passes, 16) << "Sleep " << ceiling;
+  }
+}
+
+} // namespace
