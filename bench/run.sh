@@ -172,22 +172,37 @@ for rep in $(seq "$reps"); do
     printf "putc\t%s\tlimit\tus\t%s\t%s\n", c, $2, r }' >>"$raw"
   }
   # 6. A fast line that the program keeps pace with, drained every time it
-  # fills 75% of the ring: uartbox, the earlier uartbox, and read() on the
-  # same schedule (limit) and without a pause (limit_spin).
+  # fills 75% of the ring, and drained every 14,000 bytes: uartbox, the
+  # earlier uartbox, and read() on the same schedule (limit) and without a
+  # pause (limit_spin, once for each baud).
   want fast && {
-  fast_setup="bauds=[3000000 12000000]; sleeps=[100 10]; secs=3;"
-  [ -n "$before_mex" ] && octave_run before "$rep" "$fast_setup" row6_fast
-  octave_run uartbox "$rep" "$fast_setup" row6_fast
-  for baud in 3000000 12000000; do
-    every=$(awk -v b="$baud" 'BEGIN { printf "%.3f", 16383 * 0.75 / (b / 10) * 1000 }')
-    for subj in limit limit_spin; do
-      tag=$subj-fast-$baud-$rep
+  fast_setups=("bauds=[3000000 12000000]; sleeps=[100 10]; secs=3;"
+    "bauds=[1000000 3000000 12000000]; sleeps=[100 10]; secs=3; per=14000;")
+  for setup in "${fast_setups[@]}"; do
+    [ -n "$before_mex" ] && octave_run before "$rep" "$setup" row6_fast
+    octave_run uartbox "$rep" "$setup" row6_fast
+  done
+  # BAUD:BYTES per drain, 0 for 75% of the ring.
+  for run in 3000000:0 12000000:0 1000000:14000 3000000:14000 12000000:14000; do
+    baud=${run%:*} per=${run#*:}
+    cond="$((baud / 1000000)) Mbaud"
+    subjs="limit limit_spin"
+    if [ "$per" = 0 ]; then
+      every=$(awk -v b="$baud" 'BEGIN { printf "%.3f", 16383 * 0.75 / (b / 10) * 1000 }')
+    else
+      every=$(awk -v b="$baud" -v p="$per" 'BEGIN { printf "%.3f", p / (b / 10) * 1000 }')
+      cond="$cond at $per B"
+      [ "$baud" = 1000000 ] || subjs=limit
+    fi
+    for subj in $subjs; do
+      tag=$subj-fast-$baud-$per-$rep
       seed=$((2000 + rep))
-      ms=$every; [ "$subj" = limit_spin ] && ms=0
+      ms=$every; c=$cond
+      [ "$subj" = limit_spin ] && ms=0 c="$((baud / 1000000)) Mbaud"
       "$bin/limit" pace "$port" "$baud" 3000 "$seed" "$tag" "$work/fast-$tag" "$ms"
-      printf 'CHECK\tfast\t%s Mbaud\t%s\t%s\t%s\t%s\t%s\t0\n' $((baud / 1000000)) "$subj" "$rep" \
+      printf 'CHECK\tfast\t%s\t%s\t%s\t%s\t%s\t%s\t0\n' "$c" "$subj" "$rep" \
         "$seed" "$work/pace-$tag.log" "$work/fast-$tag" >>"$raw"
-      [ "$subj" = limit ] && awk -v c="$((baud / 1000000)) Mbaud" -v r="$rep" '
+      [ "$subj" = limit ] && awk -v c="$c" -v r="$rep" '
         { t[NR] = $1 } END { m = 0; for (i = 2; i < NR; i++) if (t[i] - t[i-1] > m) m = t[i] - t[i-1]
           printf "fast\t%s\tlimit\tgap_ms_max\t%.3f\t%s\n", c, m * 1000, r }' \
         "$work/fast-$tag.drains" >>"$raw"

@@ -2,7 +2,7 @@ function bench_report(tsv, outdir, loadfile)
   % Medians and spread of every figure in tsv, by row and condition, with
   % the peer and the limit beside uartbox; writes report.md, report.json
   % and the plots into outdir.
-  [row, cond, subj, metric, value] = read_rows(tsv);
+  [row, cond, subj, metric, value, rep] = read_rows(tsv);
   shown = {'rate_Bps', 'lost_pct', 'dup_or_reordered', 'ring_drains', 'ring_exact', ...
            'ring_lag_ms_median', 'ring_lag_ms_max', 'median_ms', 'p99_ms', 'cpu_pct', 'ms', 'us'};
   shown_fast = {'lost_pct', 'refused_pct', 'dup_or_reordered_pct', 'gap_ms_max', 'full_drains'};
@@ -16,11 +16,11 @@ function bench_report(tsv, outdir, loadfile)
     if strcmp(p{1}, 'fast'), want = shown_fast; else want = shown; end
     if ~any(sel & strcmp(subj, 'uartbox')) || ~any(strcmp(p{3}, want)), continue; end
     r.row = p{1}; r.condition = p{2}; r.metric = p{3};
-    r.uartbox = stats(value(sel & strcmp(subj, 'uartbox')));
-    r.peer = stats(lookup_(row, cond, subj, metric, value, p, 'peer'));
-    r.limit = stats(lookup_(row, cond, subj, metric, value, p, 'limit'));
-    r.before = stats(value(sel & strcmp(subj, 'before')));
-    r.limit_spin = stats(lookup_(row, cond, subj, metric, value, p, 'limit_spin'));
+    r.uartbox = stats(value(sel & strcmp(subj, 'uartbox')), rep(sel & strcmp(subj, 'uartbox')));
+    [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'peer'); r.peer = stats(v, k);
+    [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'limit'); r.limit = stats(v, k);
+    r.before = stats(value(sel & strcmp(subj, 'before')), rep(sel & strcmp(subj, 'before')));
+    [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'limit_spin'); r.limit_spin = stats(v, k);
     r.ratio_to_limit = NaN;
     if ~isempty(r.limit) && ~isnan(r.limit.median) && r.limit.median ~= 0
       r.ratio_to_limit = r.uartbox.median / r.limit.median;
@@ -35,28 +35,40 @@ function bench_report(tsv, outdir, loadfile)
   plots(R, outdir);
 end
 
-function [row, cond, subj, metric, value] = read_rows(tsv)
+function [row, cond, subj, metric, value, rep] = read_rows(tsv)
   fid = fopen(tsv, 'r');
   C = textscan(fid, '%s %s %s %s %f %f', 'Delimiter', '\t');
   fclose(fid);
-  [row, cond, subj, metric, value] = deal(C{1}, C{2}, C{3}, C{4}, C{5});
+  [row, cond, subj, metric, value, rep] = deal(C{1}, C{2}, C{3}, C{4}, C{5}, C{6});
 end
 
-function v = lookup_(row, cond, subj, metric, value, p, who)
+function [v, k] = lookup_(row, cond, subj, metric, value, rep, p, who)
   % Same condition, else the subject's only one ('any'), else the part the
-  % subject has: the baud of a loss row, the kind of a processor row.
+  % subject has: the baud of a loss row, the kind of a processor row, the
+  % schedule of a fast row, its baud alone.
   base = strcmp(row, p{1}) & strcmp(metric, p{3}) & strcmp(subj, who);
-  cands = {p{2}, 'any', regexprep(p{2}, ' / .*', ''), regexprep(p{2}, ', Sleep .*', '')};
-  v = [];
+  cands = {p{2}, 'any', regexprep(p{2}, ' / .*', ''), regexprep(p{2}, ', Sleep .*', ''), ...
+           regexprep(p{2}, ' at .*', '')};
+  v = []; k = [];
   for c = cands
     sel = base & strcmp(cond, c{1});
-    if any(sel), v = value(sel); return; end
+    if any(sel), v = value(sel); k = rep(sel); return; end
   end
 end
 
-function s = stats(v)
+% With each repeat's figure, for goals judged run by run.
+function s = stats(v, k)
   if isempty(v), s = []; return; end
   s.median = median(v); s.min = min(v); s.max = max(v); s.n = numel(v);
+  s.values = v(:)'; s.reps = k(:)';
+end
+
+% Whether each repeat's figure of a is no larger than b's of the same repeat.
+function met = each_run_le(a, b)
+  met = NaN;
+  if isempty(a) || isempty(b), return; end
+  [both, ia, ib] = intersect(a.reps, b.reps);
+  met = numel(both) == a.n && all(a.values(ia) <= b.values(ib));
 end
 
 function [g, met] = goal(r)
@@ -83,7 +95,14 @@ function [g, met] = goal(r)
       g = 'none'; met = r.uartbox.max == 0;
     case 'latency|median_ms'
       g = sprintf('<= %.1f ms', sl / 2 + 1); met = u <= sl / 2 + 1;
-    case {'fast|lost_pct', 'fast|dup_or_reordered_pct'}
+    case 'fast|lost_pct'
+      % A pty at 12 Mbaud outruns even a plain read() on the same drains.
+      if strncmp(r.condition, '12 Mbaud', 8)
+        g = '<= read() in each run'; met = each_run_le(r.uartbox, r.limit);
+      else
+        g = 'none'; met = r.uartbox.max == 0;
+      end
+    case 'fast|dup_or_reordered_pct'
       g = 'none'; met = r.uartbox.max == 0;
     case 'cpu|cpu_pct'
       if strcmp(r.condition, 'idle, Sleep 100')
@@ -123,7 +142,7 @@ function write_md(R, file, loadfile)
                   'latency', '3. Request-to-reply latency (Putc, then Getc polled)', ...
                   'cpu', '4. Processor, % of one core above a baseline Octave', ...
                   'putc', '5. Putc return time at 115200 baud; Getc and Getflag call cost', ...
-                  'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time)');
+                  'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time, or every 14,000 bytes)');
   for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast'}
     sel = R(strcmp({R.row}, rowname{1}));
     if isempty(sel), continue; end
@@ -158,7 +177,8 @@ end
 function write_fast(fid, sel)
   fprintf(fid, ['The device paces the sequence like a UART that does not wait: bytes the pty cannot take ' ...
                 'when due are lost, as in an overrun. The program takes Getc on a fixed schedule every ' ...
-                '16383 x 0.75 bytes of line time (41 ms at 3 Mbaud = 300 KB/s, 10.2 ms at 12 Mbaud = 1.2 MB/s) ' ...
+                '16383 x 0.75 bytes of line time (41 ms at 3 Mbaud = 300 KB/s, 10.2 ms at 12 Mbaud = 1.2 MB/s), ' ...
+                'or every 14,000 bytes ("at 14000 B": 140 ms at 1 Mbaud, 46.7 ms at 3 Mbaud, 11.7 ms at 12 Mbaud), ' ...
                 'and sleeps (pause) in between. before = the uartbox of the earlier commit (if set), ' ...
                 'after = this build; read() = a plain non-blocking read() loop on the same schedule, ' ...
                 'read() no pause = the same loop never pausing (what the pty can deliver at all).\n\n']);
@@ -217,7 +237,7 @@ function plots(R, outdir)
               {'before', 'uartbox', 'limit', 'limit_spin'}, ...
               {'uartbox before', 'uartbox after', 'read() same drains', 'read() no pause'}, ...
               @(c) regexprep(c, ', Sleep .*', ''), @(c) regexprep(c, '.*, ', ''), ...
-              {'Bytes lost on a fast line that the program keeps pace with (medians)', ['Getc every 75% of the ring''s time: ' vs]}, ...
+              {'Bytes lost on a fast line that the program keeps pace with (medians)', ['Getc every 75% of the ring''s time or every 14,000 bytes: ' vs]}, ...
               fullfile(outdir, 'fast.png'), false);
 end
 

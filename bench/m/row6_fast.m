@@ -1,14 +1,20 @@
 % A fast line the program keeps pace with: the device sends the sequence at
 % each baud like a UART that does not wait (what the pty cannot take is
 % lost); the program takes Getc on a fixed schedule, every time the line
-% fills 75% of the ring, and sleeps in between. Needs subj, bauds, sleeps,
-% secs, repset, out, work.
+% fills 75% of the ring (or carries per bytes, when set), and sleeps in
+% between. Needs subj, bauds, sleeps, secs, repset, out, work.
 ring = 16383;
+if exist('per', 'var')
+  at = sprintf(' at %d B', per);
+else
+  per = ring * 0.75;
+  at = '';
+end
 fid = fopen(out, 'a');
 for rep = repset
   for b = bauds
     rate = b / 10;
-    iv = ring * 0.75 / rate;
+    iv = per / rate;
     for s = sleeps
       h = bx_open(subj, b, s);
       cap = ceil(rate * (secs + 1)) + 65536;
@@ -17,7 +23,7 @@ for rep = repset
       drains = zeros(ceil(secs / iv) + 100, 2);
       nd = 0;
       seed = 2000 + rep;
-      tag = sprintf('%s-%d-s%d-%d', subj, b, s, rep);
+      tag = sprintf('%s-%d-%d-s%d-%d', subj, b, round(per), s, rep);
       t0 = tic;
       bx_write(h, sprintf('PACE %d %d %d %s\n', b, round(secs * 1000), seed, tag));
       k = 1;
@@ -38,7 +44,7 @@ for rep = repset
       f = fullfile(work, ['fast-' tag]);
       g = fopen([f '.bin'], 'w'); fwrite(g, got(1:have), 'uint8'); fclose(g);
       g = fopen([f '.drains'], 'w'); fprintf(g, '%.6f %d\n', drains'); fclose(g);
-      cond = sprintf('%g Mbaud, Sleep %d', b / 1e6, s);
+      cond = sprintf('%g Mbaud%s, Sleep %d', b / 1e6, at, s);
       % How well the program kept its schedule, the last drain aside.
       gaps = diff(drains(1:end - 1, 1)) * 1000;
       if ~isempty(gaps)
