@@ -2,8 +2,9 @@
 ** Module state of the extension and the entry points of its parts: the
 ** gateway (uartbox.cpp), the line settings (settings.cpp), the port
 ** lifecycle (port.cpp), the receive path (receive.cpp) with the reader's
-** pace (pace.cpp) and the transmit path (transmit.cpp). Everything lives for as long as the module is
-** loaded; nothing is allocated at run time except the host's result arrays.
+** pace (pace.cpp) and the transmit path (transmit.cpp). Everything lives
+** for as long as the module is loaded; nothing is allocated at run time
+** except the host's result arrays.
 */
 #ifndef UARTBOX_H
 #define UARTBOX_H
