@@ -22,16 +22,12 @@ raw=$out/raw.tsv
 OCTAVE_SECONDS=300
 
 # The peer, and a plotter for the figures.
-need=()
-dpkg -s octave-instrument-control >/dev/null 2>&1 || need+=(octave-instrument-control)
+need=(octave-instrument-control)
 command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages ${need[*]}: run as root, or install them" >&2
-    exit 1
-  fi
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null || exit 1
-fi
+bash "$here/../tools/debian-install.sh" "${need[@]}" || {
+  echo "missing packages: $(bash "$here/../tools/debian-install.sh" --missing "${need[@]}" | tr '\n' ' ')(run as root, or install them)" >&2
+  exit 1
+}
 [ -f "$build/uartbox.mex" ] || { echo "no $build/uartbox.mex: build first" >&2; exit 1; }
 rows=" ${BENCH_ROWS:-bulk loss latency cpu putc fast} "
 want() { [[ $rows == *" $1 "* ]]; }
