@@ -18,7 +18,22 @@
 //   STREAM ON|OFF|TEXT|BIN, RATE <hz>  -> OK
 //   SEND <hex> [+<ms> <hex>]...  -> those raw bytes, e.g. SEND 68690D +300 0A
 //                        sends "hi" CR at once and LF 300 ms later
+//   PACE <baud> <ms> [seed] [tag] -> for ms, the seeded sequence as a UART at
+//                        baud that does not wait (whatever --baud says): bytes
+//                        the pty has no room for when due are lost, as with
+//                        --overrun. No reply; what is still queued is dropped
+//                        and a BURST or a new PACE ends the run.
 // Unknown printable lines get "ERR <line>"; binary junk is ignored.
+//
+// With --pace-log DIR a PACE with a tag (letters, digits, . _ -) writes
+// DIR/pace-<tag>.log, what a checker needs to tell lost bytes from bytes
+// the pty refused:
+//   T <wall time> <n>    n bytes of the run were emitted before that time
+//   D <from> <to>        the pty refused the run's bytes [from, to)
+//   END <emitted> <delivered>
+// With --ack every ENQ byte (05) outside an upload is answered with an ACK
+// (06) at once, a probe of the round trip, and NUL bytes are skipped as a
+// writer's filler instead of making the line binary junk.
 //
 // With --listen SOCKET the line is a Unix-domain socket that uartsim
 // listens on instead of a pty (QEMU connects a serial port or a USB-serial
@@ -76,7 +91,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +132,8 @@ struct Options {
   std::string nameFile; // gets the slave's path; no link is made
   bool logHex = false;
   std::string expect, reply; // --answer: reply once expect has arrived
+  std::string paceLog;       // where PACE runs log; empty: they do not
+  bool ack = false;          // ENQ gets ACK; NUL is filler
 };
 
 // Pairs of hex digits from p on, as bytes; p ends after the last pair.
@@ -138,6 +157,7 @@ constexpr double kMaxRate = 1e6;
 constexpr double kMaxWave = 1000.0;
 constexpr double kMaxSeconds = 1e9;
 constexpr unsigned long long kMaxSequence = 1ull << 24;
+constexpr unsigned long kMaxPaceMs = 3600000;
 
 // BURST and RECV use the seeded sequence the tests regenerate.
 using uartbox_test::Sequence;
@@ -167,10 +187,13 @@ private:
 };
 
 // Credit of bytes a UART at `baud` could have sent. An idle line banks at
-// most one slice, so output never comes faster than the line rate.
+// most one slice, so output never comes faster than the line rate. A line
+// that keeps time (a PACE run, never idle) banks everything due instead:
+// after the program stalled it owes what a UART would have sent meanwhile.
 class Pacer {
 public:
-  explicit Pacer(long baud) : bytesPerSec_(baud / 10.0), last_(Clock::now())
+  explicit Pacer(long baud, bool keepsTime = false)
+      : bytesPerSec_(baud / 10.0), keepsTime_(keepsTime), last_(Clock::now())
   {
     slice_ = std::max(1.0, std::floor(bytesPerSec_ * 0.002)); // 2 ms of data
   }
@@ -179,7 +202,7 @@ public:
   {
     if (unlimited()) return 4096;
     credit_ += std::chrono::duration<double>(now - last_).count() * bytesPerSec_;
-    credit_ = std::min(credit_, slice_);
+    if (!keepsTime_) credit_ = std::min(credit_, slice_);
     last_ = now;
     return static_cast<size_t>(credit_);
   }
@@ -194,6 +217,7 @@ public:
 
 private:
   double bytesPerSec_;
+  bool keepsTime_;
   double slice_ = 1.0;
   double credit_ = 0.0;
   Clock::time_point last_;
@@ -282,6 +306,110 @@ private:
   unsigned long k_ = 0, dropped_ = 0;
 };
 
+double wallNow()
+{
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A PACE run: the seeded sequence on a line that keeps its own time and
+// does not wait for the reader, logged in the format the header describes.
+class PacedRun {
+public:
+  bool on() const { return on_; }
+
+  // False when the log cannot be opened; an earlier run ends either way.
+  bool start(unsigned long baud, unsigned long ms, uint32_t seed, const std::string &logPath)
+  {
+    finish();
+    if (!logPath.empty() && !(log_ = std::fopen(logPath.c_str(), "w"))) {
+      std::fprintf(stderr, "uartsim: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));
+      return false;
+    }
+    on_ = true;
+    seq_ = Sequence(seed);
+    total_ = static_cast<uint64_t>(static_cast<double>(baud) / 10.0 * static_cast<double>(ms) /
+                                   1000.0);
+    emitted_ = delivered_ = 0;
+    dropping_ = false;
+    pacer_.emplace(static_cast<long>(baud), true);
+    end_ = Clock::now() + std::chrono::milliseconds(ms);
+    stamp(wallNow());
+    return true;
+  }
+
+  // Writes what has fallen due to fd; what the pty does not take is lost.
+  void step(int fd, Clock::time_point now)
+  {
+    if (!on_) return;
+    // At the end the whole run is due, whatever the clock's rounding left.
+    size_t due = now >= end_ ? static_cast<size_t>(total_ - emitted_) : pacer_->allowance(now);
+    // Stamped before the write: the reader cannot have had these bytes earlier.
+    const double wall = wallNow();
+    const uint64_t before = emitted_;
+    uint8_t buf[65536];
+    while (due > 0 && emitted_ < total_) {
+      size_t n = std::min<uint64_t>({due, sizeof buf, total_ - emitted_});
+      for (size_t i = 0; i < n; ++i) buf[i] = seq_.next();
+      ssize_t w = write(fd, buf, n);
+      size_t took = w > 0 ? static_cast<size_t>(w) : 0;
+      if (took > 0 && dropping_) endDrop();
+      if (took < n && !dropping_) {
+        dropping_ = true;
+        dropFrom_ = emitted_ + took;
+      }
+      pacer_->spend(n);
+      due -= n;
+      delivered_ += took;
+      emitted_ += n;
+    }
+    if (emitted_ != before) stamp(wall);
+    if (now >= end_) finish();
+  }
+
+  int msUntilDue(Clock::time_point now) const
+  {
+    if (!on_) return 50;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, pacer_->waitMs()));
+  }
+
+  void finish()
+  {
+    if (!on_) return;
+    on_ = false;
+    if (!log_) return;
+    if (dropping_) endDrop();
+    stamp(wallNow());
+    std::fprintf(log_, "END %llu %llu\n", static_cast<unsigned long long>(emitted_),
+                 static_cast<unsigned long long>(delivered_));
+    if (std::fclose(log_) != 0) std::fprintf(stderr, "uartsim: pace log: %s\n", std::strerror(errno));
+    log_ = nullptr;
+  }
+
+private:
+  void stamp(double wall)
+  {
+    if (log_)
+      std::fprintf(log_, "T %.6f %llu\n", wall, static_cast<unsigned long long>(emitted_));
+  }
+  void endDrop()
+  {
+    if (log_)
+      std::fprintf(log_, "D %llu %llu\n", static_cast<unsigned long long>(dropFrom_),
+                   static_cast<unsigned long long>(emitted_));
+    dropping_ = false;
+  }
+
+  bool on_ = false;
+  Sequence seq_{0};
+  std::optional<Pacer> pacer_;
+  Clock::time_point end_{};
+  uint64_t total_ = 0, emitted_ = 0, delivered_ = 0, dropFrom_ = 0;
+  bool dropping_ = false;
+  FILE *log_ = nullptr;
+};
+
 // Groups that group() reads, each after an optional +<ms> pause counted
 // from the previous group; false unless the whole text parses.
 template <class T, class Group>
@@ -312,6 +440,7 @@ class Device {
 public:
   Device(const Options &o, SensorStream &s) : opt_(o), stream_(s) {}
   void setUsb(usbsim::UsbSerial *usb) { usb_ = usb; }
+  void setPaced(PacedRun *paced) { paced_ = paced; }
 
   // Moves the SEND bytes and LINES groups that are due into effect.
   void tick(Clock::time_point now, TxQueue &tx)
@@ -348,6 +477,10 @@ public:
     for (size_t i = 0; i < n; ++i) {
       if (recvLeft_ > 0) {
         checkUploadByte(p[i], tx);
+      } else if (opt_.ack && p[i] == 0x05) {
+        tx.push(uint8_t{0x06});
+      } else if (opt_.ack && p[i] == 0) {
+        continue;
       } else if (p[i] == '\n' || p[i] == '\r') {
         if (!line_.empty() && !overlong_) command(line_, tx);
         line_.clear();
@@ -376,7 +509,8 @@ private:
       tx.push("ID uartsim " + opt_.port + "\n");
     } else if (line.rfind("ECHO ", 0) == 0) {
       tx.push(line.substr(5) + "\n");
-    } else if (w == "BURST" && fields >= 2 && n <= (1ul << 20)) {
+    } else if (w == "BURST" && fields >= 2 && n <= kMaxSequence) {
+      if (paced_) paced_->finish();
       Sequence seq(static_cast<uint32_t>(seed));
       for (unsigned long i = 0; i < n; ++i) tx.push(seq.next());
     } else if (w == "RECV" && fields >= 2 && n > 0 && n <= (1ul << 24)) {
@@ -401,6 +535,7 @@ private:
     } else if (line == "MODEM?" && usb_) {
       tx.push(usb_->modemReport() + "\n");
     } else if (w == "SEND" && fields >= 1 && send(line.substr(4), tx)) {
+    } else if (w == "PACE" && paced_ && !usb_ && pace(line, tx)) {
     } else if (printable(line)) {
       tx.push("ERR " + line + "\n");
     }
@@ -424,6 +559,36 @@ private:
       }
     }
     return true;
+  }
+
+  // PACE <baud> <ms> [seed] [tag]; nothing starts unless the whole line
+  // parses. The tag names a file, so it is kept to a safe alphabet.
+  bool pace(const std::string &line, TxQueue &tx)
+  {
+    std::vector<std::string> f;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) f.push_back(word);
+    auto whole = [](const std::string &d, unsigned long long max, unsigned long long *v) {
+      if (d.empty() || d.size() > 19 ||
+          !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+      *v = std::stoull(d);
+      return *v <= max;
+    };
+    unsigned long long baud = 0, ms = 0, seed = opt_.seed;
+    if (f.size() < 3 || f.size() > 5 ||
+        !whole(f[1], static_cast<unsigned long long>(kMaxBaud), &baud) || baud == 0 || !whole(f[2], kMaxPaceMs, &ms) ||
+        (f.size() > 3 && !whole(f[3], UINT32_MAX, &seed)))
+      return false;
+    std::string t = f.size() > 4 ? f[4] : "";
+    for (char c : t)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+        return false;
+    std::string log;
+    if (!t.empty() && !opt_.paceLog.empty()) log = opt_.paceLog + "/pace-" + t + ".log";
+    tx = TxQueue(); // a BURST the reader gave up on does not run into the sequence
+    return paced_->start(static_cast<unsigned long>(baud), static_cast<unsigned long>(ms),
+                         static_cast<uint32_t>(seed), log);
   }
 
   // Groups of four 0/1 inputs, e.g. 0 1 0 1 +2000 1 1 0 1; the first
@@ -484,6 +649,7 @@ private:
   Clock::time_point unplugAt_{};
   int unplugDownMs_ = 0;
   usbsim::UsbSerial *usb_ = nullptr;
+  PacedRun *paced_ = nullptr;
   std::vector<std::pair<Clock::time_point, usbsim::Inputs>> linesLater_;
 };
 
@@ -495,10 +661,12 @@ void usage(FILE *f)
          "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
          "               [--listen SOCKET [--usb ftdi|acm]]\n"
          "               [--name-file FILE] [--log-hex] [--answer EXPECT_HEX REPLY_HEX]\n"
+         "               [--pace-log DIR] [--ack]\n"
          "       uartsim --sequence N SEED [--out FILE]\n"
          "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .).\n"
          "Commands on the line: PING, ID?, ECHO text, BURST n [seed], RECV n [seed],\n"
-         "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses).\n"
+         "STREAM ON|OFF|TEXT|BIN, RATE hz, SEND hex [+ms hex]... (raw bytes, with pauses),\n"
+         "PACE baud ms [seed] [tag] (the sequence for ms at baud, lost where the pty is full).\n"
          "--baud 0 disables pacing. --overrun: at --baud, bytes the pty has no room\n"
          "for when due are dropped instead of waiting, as on a real line.\n"
          "--listen serves the line on a Unix socket instead of a pty (adds UNPLUG ms down_ms).\n"
@@ -509,6 +677,8 @@ void usage(FILE *f)
   std::fprintf(f, "--name-file writes the slave's path to FILE instead of a link; --log-hex logs\n"
                   "in hex. --answer sends REPLY_HEX once the bytes received hold EXPECT_HEX;\n"
                   "the exit status is 3 when they never did.\n");
+  std::fprintf(f, "--pace-log DIR: a PACE with a tag logs DIR/pace-TAG.log. --ack: ENQ (05) gets\n"
+                  "ACK (06) at once and NUL bytes are skipped.\n");
   std::fprintf(f,
                "Ranges: --baud 0 to %.0f, --rate 0 to %.0f, --freq and --noise 0 to %.0f,\n"
                "--seconds 0 to %.0f (0: until stopped), --seed and SEED 0 to %lu,\n"
@@ -563,6 +733,10 @@ bool parseArgs(int argc, char **argv, Options &o)
       o.logHex = true;
       continue;
     }
+    if (a == "--ack") {
+      o.ack = true;
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       usage(stdout);
       std::exit(0);
@@ -607,6 +781,7 @@ bool parseArgs(int argc, char **argv, Options &o)
     else if (a == "--listen") o.listen = v;
     else if (a == "--usb") o.usb = v;
     else if (a == "--name-file") o.nameFile = v;
+    else if (a == "--pace-log") o.paceLog = v;
     else if (a == "--baud") {
       ok = parseReal(v, 0.0, kMaxBaud, num) && num == std::floor(num);
       if (ok) o.baud = static_cast<long>(num);
@@ -833,6 +1008,7 @@ int main(int argc, char **argv)
 
   SensorStream stream(opt);
   Device device(opt, stream);
+  PacedRun paced;
   TxQueue tx;
   Pacer pacer(opt.baud);
   unsigned long long received = 0, sent = 0, overrun = 0;
@@ -867,6 +1043,8 @@ int main(int argc, char **argv)
     (void)usbsim::parseModel(opt.usb, &model);
     usb = std::make_unique<usbsim::UsbSerial>(model, fromHost);
     device.setUsb(usb.get());
+  } else {
+    device.setPaced(&paced);
   }
   const bool dropWhenFull = opt.overrun && !pacer.unlimited();
   const auto start = Clock::now();
@@ -936,6 +1114,7 @@ int main(int argc, char **argv)
     pollfd pfd{lineFd, POLLIN, 0};
     if (allow > 0 && !dropWhenFull) pfd.events |= POLLOUT;
     int timeout = std::min({stream.msUntilDue(now), device.msUntilDue(now),
+                            paced.msUntilDue(now),
                             tx.size() > 0 && allow == 0 ? pacer.waitMs() : 50});
     if (dropWhenFull && allow > 0) timeout = 0; // due now, room or not
     int n = poll(&pfd, 1, timeout);
@@ -981,10 +1160,12 @@ int main(int argc, char **argv)
         sent += static_cast<unsigned long long>(w);
       }
     }
+    paced.step(lineFd, Clock::now());
     // Defensive: HUP without data would otherwise make poll return at once.
     if ((pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN)) (void)usleep(10000);
   }
 
+  paced.finish();
   if (!link.empty()) (void)unlink(link.c_str());
   if (opt.listen.empty()) {
     (void)close(pty.slaveHold);
