@@ -2,7 +2,7 @@
 //
 //   check SEED LOG|- BIN DRAINS [RING]
 //
-// LOG is benchdev's pace log (times, emitted count, ranges the pty refused),
+// LOG is the log of uartsim's PACE (times, emitted count, ranges the pty refused),
 // or "-" with the count as "-N" for a flood (check SEED -N BIN DRAINS).
 // BIN holds the received bytes; DRAINS one "walltime count" line per drain.
 // The sequence repeats every P bytes, so each received run is placed at the

@@ -102,7 +102,7 @@ static int flood(const char *port, long n, long seed)
   char cmd[64];
   long got = 0;
   if (!buf) return 2;
-  (void)snprintf(cmd, sizeof cmd, "FLOOD %ld %ld\n", n, seed);
+  (void)snprintf(cmd, sizeof cmd, "BURST %ld %ld\n", n, seed);
   double t0 = mono(), last = t0;
   sendText(fd, cmd);
   while (got < n && mono() - last < 2.0) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make bench: uartbox, Octave's instrument-control serialport (the peer) and
-# a plain non-blocking read() loop (the limit), each against benchdev on a
+# a plain non-blocking read() loop (the limit), each against uartsim on a
 # pty, in the same run. Writes BUILD/bench/report.md, report.json and plots.
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
@@ -60,9 +60,9 @@ fi
 rm -rf "$out"
 mkdir -p "$bin" "$work" "$work/ports"
 export UARTBOX_PORTS=$work/ports
-# The programs come with the build (bench/CMakeLists.txt).
-for prog in benchdev check limit; do
-  cp "$build/bench-programs/$prog" "$bin/" || { echo "no $prog: build first" >&2; exit 1; }
+# The programs come with the build (bench/CMakeLists.txt, tools/).
+for prog in bench-programs/check bench-programs/limit uartsim; do
+  cp "$build/$prog" "$bin/" || { echo "no $prog: build first" >&2; exit 1; }
 done
 # Under the name Octave calls it by, alone in its folder.
 if [ -n "$before_mex" ]; then
@@ -79,10 +79,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 124' INT TERM HUP
 
-"$bin/benchdev" --dir "$UARTBOX_PORTS" --logdir "$work" --seconds 3000 >"$work/benchdev.out" 2>&1 &
+# The device: BURST as fast as the pty takes it (--baud 0), PACE runs
+# logged for check, ENQ answered with ACK, Putc's NUL bytes skipped.
+"$bin/uartsim" --dir "$UARTBOX_PORTS" --baud 0 --ack --pace-log "$work" --seconds 3000 \
+  >"$work/uartsim.out" 2>&1 &
 dev_pid=$!
 for _ in $(seq 100); do [ -L "$UARTBOX_PORTS/COM1" ] && break; sleep 0.05; done
-[ -L "$UARTBOX_PORTS/COM1" ] || { echo "benchdev did not link COM1" >&2; exit 1; }
+[ -L "$UARTBOX_PORTS/COM1" ] || { echo "uartsim did not link COM1" >&2; exit 1; }
 port=$UARTBOX_PORTS/COM1
 
 load_note() { echo "$(date -u +%H:%M:%S) load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }

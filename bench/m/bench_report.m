@@ -133,7 +133,7 @@ function write_md(R, file, loadfile)
   fid = fopen(file, 'w');
   fprintf(fid, '# uartbox benchmarks\n\n');
   fprintf(fid, 'Each figure: median [min-max] of the repeats; peer = Octave instrument-control `serialport`; ');
-  fprintf(fid, 'limit = a plain non-blocking read() loop on the same pty. All on pseudo-terminals against bench/benchdev.\n\n');
+  fprintf(fid, 'limit = a plain non-blocking read() loop on the same pty. All on pseudo-terminals against tools/uartsim.\n\n');
   if exist(loadfile, 'file')
     fprintf(fid, 'Machine load during the run (shared 2-core machine; figures are noisy):\n\n```\n%s```\n\n', fileread(loadfile));
   end

@@ -1,5 +1,5 @@
-% Bulk intake: the device floods nbytes; the program takes them as fast as
-% it can. Needs subj, sleeps, repset, nbytes, out (raw.tsv), work.
+% Bulk intake: the device sends nbytes as fast as the pty takes them; the
+% program takes them as fast as it can. Needs subj, sleeps, repset, nbytes, out (raw.tsv), work.
 fid = fopen(out, 'a');
 for rep = repset
   for s = sleeps
@@ -8,7 +8,7 @@ for rep = repset
     have = 0;
     seed = 100 + rep;
     t0 = tic;
-    bx_write(h, sprintf('FLOOD %d %d\n', nbytes, seed));
+    bx_write(h, sprintf('BURST %d %d\n', nbytes, seed));
     last = toc(t0);
     while have < nbytes && toc(t0) - last < 2 && toc(t0) < 120
       d = bx_read(h, false);
