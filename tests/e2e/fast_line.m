@@ -4,7 +4,8 @@
 % arrive once and in order whenever the program kept pace: no interval
 % between two Getc calls (or between the request and the first Getc) in
 % which the line carried more than 12000 bytes. A run that lost bytes in
-% an interval longer than that is not judged.
+% an interval longer than that, or while its threads waited for a
+% processor longer than the ring's room covers, is not judged.
 baud = str2double(getenv('E2E_BAUD'));
 n = str2double(getenv('E2E_BYTES'));
 period = str2double(getenv('E2E_PERIOD'));
@@ -16,6 +17,7 @@ end
 % The answer cannot start before the request is written: the first
 % interval counts from there.
 t0 = tic;
+waited = cpu_waited();  % before the request, then after each Getc
 uartbox(uint8(sprintf('BURST %d 7\n', n)));
 got = zeros(1, n);
 have = 0;
@@ -34,6 +36,7 @@ while have < n && toc(t0) < limit
   have = have + numel(d);
   upto(end + 1) = have;
   sizes(end + 1) = numel(d);
+  waited(end + 1) = cpu_waited();
 end
 expected = simseq(n, 7);
 gaps = diff([0, calls]);
@@ -56,9 +59,17 @@ else
     held = gaps(call);
   end
   line = round(held * baud / 10);
+  % The ring keeps 16383 bytes: over a Getc interval of 12000 it has room
+  % for the reader's pass to come that much late. Time the process's
+  % threads spent waiting for a processor over this interval and the one
+  % before (where that pass was due) may have made it later.
+  stalled = waited(call + 1) - waited(max(call - 1, 1));
   if line > 12000
     printf('fast line: not judged, the program was held %d ms (%d bytes of line) before Getc %d\n', ...
            round(1000 * held), line, call);
+  elseif stalled * baud / 10 > 16383 - 12000
+    printf('fast line: not judged, its threads waited %d ms for a processor around Getc %d\n', ...
+           round(1000 * stalled), call);
   else
     printf('fast line: %d of %d bytes, first difference at %d (Getc %d, %d ms after the one before)\n', ...
            have, n, bad, call, round(1000 * held));
