@@ -40,7 +40,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../support/driver.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-plugin.XXXXXX") || exit 2
 
-HOST_SECONDS=60
+# The bound of each host run: a hang, not a slow start (UARTBOX_HOST_SECONDS
+# sets it where Wine starts slowly, as under software emulation).
+HOST_SECONDS=${UARTBOX_HOST_SECONDS:-60}
 DATE='[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}'
 ECHO_9600='[Port=COM1,BaudRate=9600,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=100(mS)]'
 ALL_BYTES=$(for i in $(seq 0 255); do printf '%02x' "$i"; done)
@@ -233,7 +235,7 @@ refused() {
 # Wine opens and closes it several times.
 device_start() {
   "$uartsim" --name-file "$work/$1.name" --log "$work/$1.log" --log-hex --answer "$2" "$3" \
-    --no-commands --baud 0 --seconds 100 >"$work/device-$1.out" 2>&1 &
+    --no-commands --baud 0 --seconds $((HOST_SECONDS + 40)) >"$work/device-$1.out" 2>&1 &
   pty_pid=$!
   pty_pids+=("$pty_pid")
   for _ in $(seq 100); do

@@ -40,7 +40,7 @@ esac
 cache=${UARTBOX_LAB_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uartbox-lab}
 mkdir -p "$cache/wine-i686"
 UARTBOX_UARTSIM=$uartsim bash "$repo/tools/lab/lab.sh" run --out "$results" --share "$cache/wine-i686" --uart \
-  --timeout "${UARTBOX_LAB_SECONDS:-900}" -- \
+  --timeout "${UARTBOX_LAB_SECONDS:-1500}" -- \
   bash "$here/i686-in-guest.sh" "$windows" "$uartsim" "$cache/wine-i686/prefix"
 rc=$?
 echo "guest run: exit status $rc"

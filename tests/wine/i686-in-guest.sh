@@ -9,6 +9,9 @@ set -u
 windows=$1 uartsim=$2 prefix=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# A Wine program start in this guest takes seconds, and over a minute when
+# the machine running the emulation is busy.
+export UARTBOX_HOST_SECONDS=240
 if [ ! -f "$prefix/.made" ]; then
   rm -rf "$prefix"
   loader=wine
