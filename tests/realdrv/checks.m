@@ -381,16 +381,17 @@ function check_unplug(p)
          [p.name ' Init after re-plugging, data flows'], ...
          sprintf('raised %d, STREAM OFF: %s, PING: %s, %s', raised, off, reply, text));
   % A re-plugged adapter starts in the kernel's default settings, which
-  % echo. What the device had queued reaches the tty within an open and
-  % may be echoed before any program can set it: once at the probe's open,
-  % and the device's ERR answers to that once more at Init's own open. An
-  % echo lasting into Init's other steps (a scan of /proc takes a while in
-  % this guest) feeds on itself: answers to answers come back.
+  % echo, and the device answers every line it gets back with ERR. What it
+  % had queued reaches the tty within an open, before any program can set
+  % it, so the probe's open and Init's own may each echo a little: answers
+  % up to two deep were seen. An echo that lasts through Init's other
+  % steps (a scan of /proc takes half a second in this guest) feeds on
+  % itself: on the usb-redir adapter it went 5 to 41 deep in every boot.
   rx = device_rx(p.sim);
   rx = char(rx(first + 1:end));
-  at = [strfind(rx, 'ERR ERR '), numel(rx) + 1];
+  at = [strfind(rx, 'ERR ERR ERR ERR '), numel(rx) + 1];
   report(at(1) > numel(rx), [p.name ' Init sets the re-plugged adapter raw before anything else'], ...
-         sprintf('the device got answers to its answers back: "%s"', ...
+         sprintf('the device got answers four deep back: "%s"', ...
                  regexprep(rx(at(1):min(end, at(1) + 80)), '[^ -~]', '.')));
   clear uartbox
   if isempty(p.hold)
