@@ -131,47 +131,45 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(openErrnoToError(errno));
-    return INVALID_HANDLE_VALUE;
-  }
-  /* What was opened, not what the name showed a moment before. */
-  if (fstat(fd, &st) != 0 || !serialDevice("", st) || !isatty(fd)) {
-    (void)close(fd);
-    SetLastError(UBX_ERROR_NOT_SERIAL);
-    return INVALID_HANDLE_VALUE;
-  }
-  /* TIOCEXCL alone does not stop root, the lock does; the lock comes first
-  ** so a losing open never clears the winner's TIOCEXCL. */
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    (void)close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  (void)ioctl(fd, TIOCEXCL);
-
   Port *p = new (std::nothrow) Port;
   const DWORD qsize = seams.inQueueSize(kDefaultInQueue);
   if (p) p->q = new (std::nothrow) uint8_t[qsize];
   if (!p || !p->q) {
     delete p;
-    dropClaim(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
   p->qcap = qsize;
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    delete p;
+    SetLastError(openErrnoToError(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  /* TIOCEXCL alone does not stop root, the lock does; the lock comes first
+  ** so a losing open never clears the winner's TIOCEXCL or its settings. */
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    (void)close(fd);
+    delete p;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   p->fd = fd;
-  p->pty = ptySlave(st.st_rdev);
-  /* Raw at once: in the settings a tty starts with (a re-plugged adapter's
-  ** are the kernel's defaults) the driver echoes what the device sends
-  ** straight back to it. */
-  if (DWORD e = lineOpen(p)) {
+  /* Raw at once, before anything slower: in the settings a tty starts with
+  ** (a re-plugged adapter's are the kernel's defaults) the driver echoes
+  ** what the device sends straight back to it. */
+  DWORD e = isatty(fd) ? lineOpen(p) : DWORD(UBX_ERROR_NOT_SERIAL);
+  /* What was opened, not what the name showed a moment before. */
+  if (!e && (fstat(fd, &st) != 0 || !serialDevice("", st))) e = UBX_ERROR_NOT_SERIAL;
+  if (e) {
+    lineRestore(p);
     dropClaim(fd);
     delete p;
     SetLastError(e);
     return INVALID_HANDLE_VALUE;
   }
+  (void)ioctl(fd, TIOCEXCL);
+  p->pty = ptySlave(st.st_rdev);
   /* The lock and TIOCEXCL keep later openers out; this finds any that
   ** opened since the first look. */
   findHolders("", st.st_rdev, long(getpid()), 1, &others);
