@@ -18,6 +18,7 @@ cd "$ports" || exit 1
 timeout -k 10 900 octave-cli --norc --quiet --no-gui \
   --eval "addpath('$build'); addpath('$here/../support/octave'); source('$here/checks.m')"
 rc=$?
-[ $rc -lt 124 ] || echo "FAIL the Octave session of checks.m did not end within 900 s (status $rc)"
+# 124 is the lab's own word for a guest that did not finish.
+[ $rc -lt 124 ] || { echo "FAIL the Octave session of checks.m did not end within 900 s (status $rc)"; rc=1; }
 [ -n "$REALDRV_CHECKS" ] || bash "$here/usb_check.sh" --guest "$build" || rc=1
 exit $rc

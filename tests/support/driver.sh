@@ -13,14 +13,14 @@
 sim_pid=
 sim_pids=()
 
-# make_work KIND: the run's own folder in $work, with an empty ports folder
-# in UARTBOX_PORTS, and UARTBOX_UARTSIM naming the uartsim of $build.
 # A failure of the driver's own: said on stdout, and the run fails at exit.
 fail() {
   echo "FAIL: $*"
   failed=1
 }
 
+# make_work KIND: the run's own folder in $work, with an empty ports folder
+# in UARTBOX_PORTS, and UARTBOX_UARTSIM naming the uartsim of $build.
 make_work() {
   export UARTBOX_UARTSIM=$build/uartsim
   work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-$1.XXXXXX") || exit 2
