@@ -1,10 +1,11 @@
 /*
-** The reader's pace: how long it pauses after each pass. Pure rules over
-** three numbers (the ceiling, the pause just taken, the bytes a pass
-** moved); the reader keeps the state and does the waiting.
+** The reader's pace: how long it pauses after each pass, and how much of
+** the driver's queue a pass takes. Pure rules over a few numbers; the
+** reader keeps the state and does the waiting.
 **
 ** The ceiling is Init's Sleep, held to 0..POLL_MAX_MS. Below it the pause
-** follows the line, in three regimes, judged by what the last pass moved:
+** follows the line, in three regimes, judged by what the line brought
+** since the pass before (the queue, less what that pass left in it):
 **
 **   quiet or slow  fewer than PASS_SLOW_BYTES: the pause doubles, up to the
 **                  ceiling, so an idle line is looked at once per Sleep;
@@ -23,9 +24,21 @@
 ** With passes of about 1 KB the 16383-byte ring keeps some 1.3 KB, a few
 ** milliseconds at 3 Mbaud, for a Getc or a pass that comes late.
 **
-** A wake (a Putc, the stop) ends the pause at once and counts it as none:
-** the pass it brings is followed by the floor whatever it moved, and a line
-** that stays quiet doubles back to the ceiling from there. After a Putc
+** What a pass takes: everything queued while the ring has room for it.
+** When it has not, the pass fills the ring and leaves the rest queued for
+** after the next Getc, so a Getc or a pass that comes late loses nothing;
+** millisecond passes alone cannot give that room at 12 Mbaud, where a
+** pass and a device's own lumps are each 1 to 2.5 KB. The driver's queue
+** is not left to fill: at most HOLD_BYTES stay queued, and what comes
+** beyond goes into the ring over its oldest bytes. A Getc that comes too
+** late for any room to help loses only the oldest bytes, as many as the
+** ring and HOLD_BYTES could not keep, and what it returns ends at most
+** HOLD_BYTES behind the line; the next Getc starts with those.
+**
+** A wake (a Putc, a Getc that found the ring full, the stop) ends the
+** pause at once and counts it as none: the pass it brings is followed by
+** the floor whatever it moved, and a line that stays quiet doubles back
+** to the ceiling from there. After a Putc
 ** with Sleep 100 the reader looks at once, then after 1, 2, 4, ... 64 ms,
 ** then every 100 ms again.
 **
@@ -45,16 +58,16 @@ DWORD paceCeiling(int sleepMs)
   return (DWORD)(sleepMs > POLL_MAX_MS ? POLL_MAX_MS : sleepMs);
 }
 
-DWORD paceAfterPass(DWORD pause, DWORD moved, DWORD ceiling)
+DWORD paceAfterPass(DWORD pause, DWORD arrived, DWORD ceiling)
 {
   /* Both held first, so the products below stay small. */
   if (ceiling > POLL_MAX_MS)
     ceiling = POLL_MAX_MS;
   if (pause > ceiling)
     pause = ceiling;
-  if (moved > PASS_BYTES)
-    pause = pause * PASS_BYTES / moved;
-  else if (moved < PASS_SLOW_BYTES)
+  if (arrived > PASS_BYTES)
+    pause = pause * PASS_BYTES / arrived;
+  else if (arrived < PASS_SLOW_BYTES)
     pause *= 2;
   if (pause < PAUSE_MIN_MS)
     pause = PAUSE_MIN_MS;
@@ -64,4 +77,15 @@ DWORD paceAfterPass(DWORD pause, DWORD moved, DWORD ceiling)
 DWORD paceAfterWake(void)
 {
   return 0;
+}
+
+/* queued: what the driver holds; room: what the ring takes before it
+** would overwrite. */
+DWORD paceTake(DWORD queued, DWORD room)
+{
+  if (queued <= room)
+    return queued;
+  if (queued - room <= HOLD_BYTES)
+    return room;
+  return queued - HOLD_BYTES;
 }

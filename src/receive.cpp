@@ -2,7 +2,8 @@
 ** The receive path: a reader thread polls the driver's input queue and
 ** appends what it reads to a ring that keeps the newest bytes; Getc takes
 ** everything stored since the previous Getc. How long the reader pauses
-** between two passes is pace.cpp's.
+** between two passes, and how much a pass takes when the ring is full,
+** is pace.cpp's.
 **
 ** rxLock guards the ring, its count, each read with its copy, and the
 ** reader's pending diagnostics. The reader never calls the host: its
@@ -25,6 +26,7 @@ static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
 static int rxQueryFailing = 0;          /* reader only */
 static DWORD rxPause = 0;               /* reader only: its last pause, 0 if woken */
+static DWORD rxLeftQueued = 0;          /* reader only: what its last pass left queued */
 static HANDLE rxWake = NULL;            /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0); /* the reader's last step */
 
@@ -157,7 +159,7 @@ static int readerWait(DWORD ms)
   return WaitForSingleObject(rxWake, ms) == WAIT_OBJECT_0;
 }
 
-/* Returns the number of bytes the pass moved into the ring. */
+/* Returns what the line brought since the pass before. */
 static DWORD readerPass(void)
 {
   DWORD errors = 0;
@@ -177,17 +179,26 @@ static DWORD readerPass(void)
     LeaveCriticalSection(&rxLock);
   }
 
+  DWORD arrived = n > rxLeftQueued ? n - rxLeftQueued : 0;
+  rxLeftQueued = n;
+
   if (n == 0 || rxOverlapped.hEvent == NULL) {
     if (rxOverlapped.hEvent != NULL)
       (void)ResetEvent(rxOverlapped.hEvent);
     else
       rxOverlapped.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    return 0;
+    return arrived;
   }
   if (n > QUEUE_BYTES)
     n = READ_CAP;
 
   EnterCriticalSection(&rxLock);
+  DWORD room = rxCount < RING_MASK ? (DWORD)(RING_MASK - rxCount) : 0;
+  n = paceTake(n, room);
+  if (n == 0) {
+    LeaveCriticalSection(&rxLock);
+    return arrived;
+  }
   rxBytesRead = 0;
   if (!ReadFile(portHandle, rxChunk, n, &rxBytesRead, &rxOverlapped)) {
     DWORD error = GetLastError();
@@ -199,11 +210,11 @@ static DWORD readerPass(void)
   if (rxBytesRead > n)
     rxBytesRead = n;
   storeChunk(rxChunk, rxBytesRead);
-  DWORD moved = rxBytesRead;
+  rxLeftQueued -= rxBytesRead;
   LeaveCriticalSection(&rxLock);
 
   (void)ResetEvent(rxOverlapped.hEvent);
-  return moved;
+  return arrived;
 }
 
 unsigned WINAPI readerThreadMain(void *unused)
@@ -219,6 +230,7 @@ unsigned WINAPI readerThreadMain(void *unused)
   rxCount = 0;
   LeaveCriticalSection(&rxLock);
   rxQueryFailing = 0;
+  rxLeftQueued = 0;
   DWORD ceiling = paceCeiling(pollIntervalMs);
   rxPause = ceiling;
 
@@ -259,6 +271,9 @@ void handleGetc(mxArray *plhs[])
   }
   rxCount = 0;
   LeaveCriticalSection(&rxLock);
+  /* A full ring may have left bytes queued: they can come in now. */
+  if (k == RING_MASK)
+    wakeReader();
 
   mxArray *out = mxCreateDoubleMatrix(1, k, mxREAL);
   double *values = mxGetPr(out);

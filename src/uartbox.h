@@ -33,6 +33,7 @@ enum {
   PASS_BYTES = 1024,     /* what one pass should move on a fast line */
   PASS_SLOW_BYTES = 512, /* a pass that moves less lets the pause grow */
   PAUSE_MIN_MS = 1,      /* the shortest pause a fast line or a wake brings */
+  HOLD_BYTES = 8192,     /* the most a full ring leaves queued for the next Getc */
   NOTE_BYTES = 64,       /* one reader diagnostic line */
   NOTE_SLOTS = 8         /* reader lines kept until the host's thread prints them */
 };
@@ -112,8 +113,9 @@ void handleGetc(mxArray *plhs[]);
 
 /* The reader's pace (pace.cpp): pauses in milliseconds. */
 DWORD paceCeiling(int sleepMs);
-DWORD paceAfterPass(DWORD pause, DWORD moved, DWORD ceiling);
+DWORD paceAfterPass(DWORD pause, DWORD arrived, DWORD ceiling);
 DWORD paceAfterWake(void);
+DWORD paceTake(DWORD queued, DWORD room);
 
 /* Transmit path. */
 void handlePutc(const mxArray *data);

@@ -83,10 +83,10 @@ function varargout = uartbox(varargin)
 %       clear gps uartbox_gps
 %
 % WHAT IS KEPT BETWEEN TWO GETC CALLS
-%   The newest 16383 bytes; when more arrive, the oldest are dropped. A
-%   program that calls Getc at least every time the line can deliver
-%   12,000 bytes loses nothing: every second at 115200 baud, every 120 ms
-%   at 1 Mbaud.
+%   One Getc returns at most 16383 bytes; up to 8192 more wait for the
+%   next Getc, and beyond that the oldest are dropped. A program that
+%   calls Getc at least every time the line can deliver 14,000 bytes
+%   loses nothing: every 1.2 s at 115200 baud, every 140 ms at 1 Mbaud.
 %
 % A HELD LINE
 %   When XOFF, CTS or a device that stops reading holds the line, Putc

@@ -130,7 +130,8 @@ case_session() {
     echo "reply: hello uartbox"
     echo "This program supports only uint8 array data"
     echo "burst: 5000 bytes in order"
-    echo "overflow: newest 16383 of 20000 kept"
+    echo "late getc: 20000 bytes in two calls, none lost"
+    echo "overflow: the oldest 5425 of 30000 dropped"
     echo "upload: RECV OK 4096"
     echo "flags: 0 0 0 0 (double 1x1)"
     banner

@@ -3,9 +3,9 @@
 % everyone writes; E2E_SLEEP, when set, is Init's Sleep. Every byte must
 % arrive once and in order whenever the program kept pace: no interval
 % between two Getc calls (or between the request and the first Getc) in
-% which the line carried more than 12000 bytes. A run that lost bytes in
+% which the line carried more than 14000 bytes. A run that lost bytes in
 % an interval longer than that, or while its threads waited for a
-% processor longer than the ring's room covers, is not judged.
+% processor longer than the room left beside it covers, is not judged.
 baud = str2double(getenv('E2E_BAUD'));
 n = str2double(getenv('E2E_BYTES'));
 period = str2double(getenv('E2E_PERIOD'));
@@ -59,15 +59,16 @@ else
     held = gaps(call);
   end
   line = round(held * baud / 10);
-  % The ring keeps 16383 bytes: over a Getc interval of 12000 it has room
-  % for the reader's pass to come that much late. Time the process's
-  % threads spent waiting for a processor over this interval and the one
-  % before (where that pass was due) may have made it later.
+  % Getc returns up to 16383 bytes and up to 8192 more wait in the driver
+  % for the next one: over a Getc interval of 14000 that leaves room for
+  % the reader's pass to come that much late. Time the process's threads
+  % spent waiting for a processor over this interval and the one before
+  % (where that pass was due) may have made it later.
   stalled = waited(call + 1) - waited(max(call - 1, 1));
-  if line > 12000
+  if line > 14000
     printf('fast line: not judged, the program was held %d ms (%d bytes of line) before Getc %d\n', ...
            round(1000 * held), line, call);
-  elseif stalled * baud / 10 > 16383 - 12000
+  elseif stalled * baud / 10 > 16383 + 8192 - 14000
     printf('fast line: not judged, its threads waited %d ms for a processor around Getc %d\n', ...
            round(1000 * stalled), call);
   else

@@ -34,16 +34,24 @@ else
          find([buf(1:n) ~= want(1:n), true], 1));
 end
 
-% 20000 bytes at 115200 baud take 1.7 s; no Getc meanwhile, so the ring
-% must keep the newest 16383 of them.
-sim_send(uint8(sprintf('BURST 20000 3\n')));
-pause(4);
-buf = uartbox([]);
-want = simseq(20000, 3);
-if isequal(buf, want(end - 16382:end))
-  disp('overflow: newest 16383 of 20000 kept');
-else
-  printf('overflow: got %d bytes\n', numel(buf));
+% 20000 bytes at 115200 baud take 1.7 s and no Getc comes meanwhile: the
+% ring holds 16383 and the rest waits in the driver for the next Getc.
+% 30000 bytes outrun that too: only the oldest are lost.
+cases = {20000, 3, 0, 'late getc: 20000 bytes in two calls, none lost'; ...
+         30000, 4, 30000 - 16383 - 8192, 'overflow: the oldest 5425 of 30000 dropped'};
+for c = cases'
+  [n, seed, dropped, said] = c{:};
+  sim_send(uint8(sprintf('BURST %d %d\n', n, seed)));
+  pause(n * 10 / 115200 + 1.5);
+  first = uartbox([]);
+  pause(0.3);
+  rest = uartbox([]);
+  want = simseq(n, seed);
+  if numel(first) == 16383 && isequal([first rest], want(dropped + 1:end))
+    disp(said);
+  else
+    printf('burst of %d: got %d then %d bytes\n', n, numel(first), numel(rest));
+  end
 end
 
 printf('upload: %s\n', sim_upload(4096, 9));

@@ -167,7 +167,7 @@ function check_data(p)
 
   % In bursts of 8 KB, each asked for once the last is in: a USB device
   % here sends at the bus's pace, not a line's, and a whole 64 KB would
-  % outrun the 16383 bytes kept between two Getc calls of a slow guest.
+  % outrun what is kept between two Getc calls of a slow guest.
   bad = '';
   for k = 1:8
     want = simseq(8192, k);

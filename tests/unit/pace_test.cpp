@@ -25,7 +25,7 @@ TEST(Pace, CeilingIsSleepHeldToTheBannersRange)
 TEST(Pace, OnePassInEachRegime)
 {
   const struct {
-    DWORD pause, moved, ceiling, next;
+    DWORD pause, arrived, ceiling, next;
     const char *what;
   } cases[] = {
       {100, 0, 100, 100, "idle at the ceiling stays there"},
@@ -47,7 +47,7 @@ TEST(Pace, OnePassInEachRegime)
       {30000, 0, UINT32_MAX, POLL_MAX_MS, "a ceiling above the range is held to it"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(paceAfterPass(c.pause, c.moved, c.ceiling), c.next) << c.what;
+    EXPECT_EQ(paceAfterPass(c.pause, c.arrived, c.ceiling), c.next) << c.what;
 }
 
 /* The pauses the reader takes after a wake on a quiet line. */
@@ -140,6 +140,23 @@ TEST(Pace, ALineThatGoesQuietIsPolledAtTheCeilingAgain)
     EXPECT_EQ(pause, ceiling);
     EXPECT_LE(passes, 16) << "Sleep " << ceiling;
   }
+}
+
+TEST(Pace, AFullRingLeavesAtMostHoldBytesQueued)
+{
+  const struct {
+    DWORD queued, room, take;
+    const char *what;
+  } cases[] = {
+      {0, RING_MASK, 0, "nothing queued"},
+      {RING_MASK, RING_MASK, RING_MASK, "all of it fits"},
+      {5000, 1000, 1000, "fills the ring, leaves the rest"},
+      {HOLD_BYTES, 0, 0, "a full ring leaves up to HOLD_BYTES queued"},
+      {1000 + HOLD_BYTES, 1000, 1000, "the same beside some room"},
+      {1001 + HOLD_BYTES, 1000, 1001, "one more: it goes over the oldest byte"},
+      {READ_CAP, 0, READ_CAP - HOLD_BYTES, "a full queue: back to HOLD_BYTES"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(paceTake(c.queued, c.room), c.take) << c.what;
 }
 
 } // namespace

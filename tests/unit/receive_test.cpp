@@ -85,24 +85,35 @@ TEST_F(Receive, BytesComeBackInOrderAsUnsignedValuesWhateverTheEmptyArgument)
   EXPECT_EQ(foreignThreadCalls(), 0);
 }
 
-TEST_F(Receive, RingKeepsTheNewestBytesWhenMoreArriveThanItHolds)
+/*
+** A Getc that comes late: a full ring leaves up to 8192 bytes queued for
+** the next Getc; what comes beyond that goes over the ring's oldest bytes,
+** so only those are lost.
+*/
+TEST_F(Receive, AFullRingLeavesTheRestQueuedAndDropsOnlyTheOldest)
 {
   int master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1).raised);
+  const size_t ring = 16383; /* the most one Getc returns */
+  const size_t held = ring + 8192; /* and the most a full ring leaves queued */
   struct Case {
     size_t sent;
-    size_t kept;
+    size_t dropped; /* the oldest bytes lost */
   };
-  const Case cases[] = {
-      {16383, 16383}, {16384, 16383}, {16385, 16383}, {100000, 16383}, {5000, 5000}};
+  const Case cases[] = {{5000, 0}, {ring, 0},    {ring + 1, 0},
+                        {held, 0}, {held + 1, 1}, {100000, 100000 - held}};
   uartbox_test::Sequence seq(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sent);
     std::vector<uint8_t> bytes = seq.bytes(c.sent);
     stream(master, bytes);
-    std::vector<double> got = getcOnce();
-    EXPECT_EQ(got.size(), c.kept);
-    EXPECT_TRUE(got == asDoubles(bytes, c.sent - c.kept)) << "not the newest bytes in order";
+    std::vector<double> first = getcOnce();
+    settle(100);
+    std::vector<double> second = getcOnce();
+    EXPECT_EQ(first.size(), std::min(c.sent - c.dropped, ring));
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_TRUE(first == asDoubles(bytes, c.dropped)) << "not the bytes in order, the "
+                                                      << c.dropped << " oldest dropped";
   }
 }
 
@@ -126,9 +137,14 @@ TEST_F(Receive, ReaderTakesAtMost16382BytesWhenTheDriverHoldsMoreThanTheRing)
   std::vector<double> got = getcUntil(18000, 4000);
   DWORD counts[64];
   int n = readLog(counts, 64);
-  ASSERT_GE(n, 2);
-  EXPECT_EQ(counts[n - 2], 16382u);
-  EXPECT_EQ(counts[n - 1], 18000u - 16382u);
+  /* The failed reads asked for 16382 too; the rest comes after the last of
+  ** them, in pieces if the ring was full. */
+  int last = n - 1;
+  while (last >= 0 && counts[last] != 16382u) last--;
+  ASSERT_GE(last, 0);
+  DWORD rest = 0;
+  for (int i = last + 1; i < n; i++) rest += counts[i];
+  EXPECT_EQ(rest, 18000u - 16382u);
   EXPECT_TRUE(got == asDoubles(bytes));
 }
 
