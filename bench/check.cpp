@@ -93,6 +93,20 @@ int main(int argc, char **argv)
   };
   uint64_t refusedTotal = 0;
   for (auto &r : refused) refusedTotal += r.second - r.first;
+  // The device program's own stalls: a UART is never late, but uartsim
+  // sends what came due while it waited in one write, and a pty takes
+  // about 13 KB at once however empty it is. What the pty refused of a
+  // write larger than kBurst is the device's loss, not the reader's.
+  const uint64_t kBurst = 12288;
+  uint64_t burstRefused = 0;
+  double deviceGapMs = 0;
+  for (size_t i = 1; i < times.size(); i++) {
+    deviceGapMs = std::max(deviceGapMs, (times[i].first - times[i - 1].first) * 1e3);
+    uint64_t from = times[i - 1].second, to = times[i].second;
+    if (to - from <= kBurst) continue;
+    for (auto &r : refused)
+      if (r.first >= from && r.first < to) burstRefused += r.second - r.first;
+  }
   auto accepted = [&](uint64_t a, uint64_t b) { // [a, b) all taken by the pty
     for (auto &r : refused)
       if (a < r.second && r.first < b) return false;
@@ -227,6 +241,12 @@ int main(int argc, char **argv)
   std::printf("dup_or_reordered_pct %.4f\n",
               emitted ? 100.0 * double(misplaced) / double(emitted) : 0.0);
   std::printf("garbage %llu\n", (unsigned long long)garbage);
+  if (!flood) {
+    std::printf("device_gap_ms_max %.2f\n", deviceGapMs);
+    std::printf("burst_refused %llu\n", (unsigned long long)burstRefused);
+    uint64_t own = lost > burstRefused ? lost - burstRefused : 0;
+    std::printf("lost_not_burst_pct %.4f\n", emitted ? 100.0 * double(own) / double(emitted) : 0.0);
+  }
   if (ring > 0 && !flood) {
     std::printf("ring_drains %d\n", ringChecked);
     std::printf("ring_exact %d\n", ringExact);
