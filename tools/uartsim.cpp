@@ -317,6 +317,8 @@ double wallNow()
 class PacedRun {
 public:
   bool on() const { return on_; }
+  uint64_t deliveredAll() const { return deliveredAll_; }
+  uint64_t refusedAll() const { return refusedAll_; }
 
   // False when the log cannot be opened; an earlier run ends either way.
   bool start(unsigned long baud, unsigned long ms, uint32_t seed, const std::string &logPath)
@@ -362,6 +364,8 @@ public:
       due -= n;
       delivered_ += took;
       emitted_ += n;
+      deliveredAll_ += took;
+      refusedAll_ += n - took;
     }
     if (emitted_ != before) stamp(wall);
     if (now >= end_) finish();
@@ -406,6 +410,7 @@ private:
   std::optional<Pacer> pacer_;
   Clock::time_point end_{};
   uint64_t total_ = 0, emitted_ = 0, delivered_ = 0, dropFrom_ = 0;
+  uint64_t deliveredAll_ = 0, refusedAll_ = 0; // over every run, for the final line
   bool dropping_ = false;
   FILE *log_ = nullptr;
 };
@@ -1166,6 +1171,8 @@ int main(int argc, char **argv)
   }
 
   paced.finish();
+  sent += paced.deliveredAll();
+  overrun += paced.refusedAll();
   if (!link.empty()) (void)unlink(link.c_str());
   if (opt.listen.empty()) {
     (void)close(pty.slaveHold);

@@ -44,8 +44,16 @@ protected:
     dir = tmpl;
     const char *argv[] = {UARTBOX_SIM, "--dir",      dir.c_str(), "--baud",    "0",  "--ack",
                           "--pace-log", dir.c_str(), "--seconds", "120", nullptr};
-    ASSERT_EQ(posix_spawn(&sim, UARTBOX_SIM, nullptr, nullptr, const_cast<char **>(argv), environ),
+    // Its final line goes to a file, for the totals it reports.
+    posix_spawn_file_actions_t fa;
+    ASSERT_EQ(posix_spawn_file_actions_init(&fa), 0);
+    std::string out = dir + "/sim.out";
+    ASSERT_EQ(posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                               0600),
               0);
+    int rc = posix_spawn(&sim, UARTBOX_SIM, &fa, nullptr, const_cast<char **>(argv), environ);
+    (void)posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
     std::string link = dir + "/COM1";
     ASSERT_TRUE(waitFor([&] { return access(link.c_str(), F_OK) == 0; }, 10))
         << "uartsim did not link COM1";
@@ -60,15 +68,19 @@ protected:
   void TearDown() override
   {
     if (fd >= 0) (void)close(fd);
-    if (sim > 0) {
-      (void)kill(sim, SIGTERM);
-      int status;
-      if (!waitFor([&] { return waitpid(sim, &status, WNOHANG) != 0; }, 10)) {
-        (void)kill(sim, SIGKILL);
-        (void)waitpid(sim, &status, 0);
-      }
-    }
+    stop();
     (void)system(("rm -rf '" + dir + "'").c_str());
+  }
+  void stop()
+  {
+    if (sim <= 0) return;
+    (void)kill(sim, SIGTERM);
+    int status;
+    if (!waitFor([&] { return waitpid(sim, &status, WNOHANG) != 0; }, 10)) {
+      (void)kill(sim, SIGKILL);
+      (void)waitpid(sim, &status, 0);
+    }
+    sim = -1;
   }
 
   template <class F> static bool waitFor(F done, double seconds)
@@ -194,4 +206,19 @@ TEST_F(SimPace, UnreadRunLogsExactlyWhatThePtyRefused)
   expected.append(seq.begin() + static_cast<long>(at), seq.end());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the bytes received are not the sequence less the refused ranges";
+
+  // The final line counts the run: what the pty took as sent, the rest as
+  // overrun (PACE itself answers nothing).
+  stop();
+  unsigned long long sent = 0, overrun = 0;
+  std::string last = slurp(dir + "/sim.out");
+  size_t at2 = last.find("stopped:");
+  ASSERT_NE(at2, std::string::npos) << last;
+  ASSERT_EQ(sscanf(last.c_str() + at2, "stopped: received %*u bytes, sent %llu bytes, dropped %*u "
+                                       "samples, %llu bytes overrun",
+                   &sent, &overrun),
+            2)
+      << last;
+  EXPECT_EQ(sent, delivered);
+  EXPECT_EQ(overrun, refusedTotal);
 }
