@@ -44,9 +44,8 @@ for c = cases'
   sim_send(uint8(sprintf('BURST %d %d\n', n, seed)));
   pause(n * 10 / 115200 + 1.5);
   first = uartbox([]);
-  pause(0.3);
-  rest = uartbox([]);
   want = simseq(n, seed);
+  rest = read_until(@(b) numel(first) + numel(b) >= n - dropped, 10);
   if numel(first) == 16383 && isequal([first rest], want(dropped + 1:end))
     disp(said);
   else
