@@ -26,14 +26,13 @@
 **
 ** What a pass takes: everything queued while the ring has room for it.
 ** When it has not, the pass fills the ring and leaves the rest queued for
-** after the next Getc, so a Getc or a pass that comes late loses nothing;
-** millisecond passes alone cannot give that room at 12 Mbaud, where a
-** pass and a device's own lumps are each 1 to 2.5 KB. The driver's queue
-** is not left to fill: at most HOLD_BYTES stay queued, and what comes
-** beyond goes into the ring over its oldest bytes. A Getc that comes too
-** late for any room to help loses only the oldest bytes, as many as the
-** ring and HOLD_BYTES could not keep, and what it returns ends at most
-** HOLD_BYTES behind the line; the next Getc starts with those.
+** after the next Getc, so a Getc or a pass that comes a little late loses
+** nothing; millisecond passes alone cannot give that room at 12 Mbaud,
+** where a pass and a device's own lumps are each 1 to 2.5 KB. The driver's
+** queue is not left to fill: once more than HOLD_BYTES would stay queued,
+** bytes must be lost whatever the reader does, and from then until the
+** next Getc each pass takes everything, so that the ring keeps the newest
+** bytes as it always has when a Getc comes too late.
 **
 ** A wake (a Putc, a Getc that found the ring full, the stop) ends the
 ** pause at once and counts it as none: the pass it brings is followed by
@@ -80,12 +79,10 @@ DWORD paceAfterWake(void)
 }
 
 /* queued: what the driver holds; room: what the ring takes before it
-** would overwrite. */
-DWORD paceTake(DWORD queued, DWORD room)
+** would overwrite; overwritten: whether it has since the last Getc. */
+DWORD paceTake(DWORD queued, DWORD room, int overwritten)
 {
-  if (queued <= room)
+  if (queued <= room || overwritten || queued - room > HOLD_BYTES)
     return queued;
-  if (queued - room <= HOLD_BYTES)
-    return room;
-  return queued - HOLD_BYTES;
+  return room;
 }

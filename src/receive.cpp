@@ -194,7 +194,7 @@ static DWORD readerPass(void)
 
   EnterCriticalSection(&rxLock);
   DWORD room = rxCount < RING_MASK ? (DWORD)(RING_MASK - rxCount) : 0;
-  n = paceTake(n, room);
+  n = paceTake(n, room, rxCount > RING_MASK);
   if (n == 0) {
     LeaveCriticalSection(&rxLock);
     return arrived;

@@ -84,7 +84,7 @@ function varargout = uartbox(varargin)
 %
 % WHAT IS KEPT BETWEEN TWO GETC CALLS
 %   One Getc returns at most 16383 bytes; up to 8192 more wait for the
-%   next Getc, and beyond that the oldest are dropped. A program that
+%   next Getc. Beyond that the newest 16383 are kept. A program that
 %   calls Getc at least every time the line can deliver 14,000 bytes
 %   loses nothing: every 1.2 s at 115200 baud, every 140 ms at 1 Mbaud.
 %

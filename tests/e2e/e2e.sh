@@ -131,7 +131,7 @@ case_session() {
     echo "This program supports only uint8 array data"
     echo "burst: 5000 bytes in order"
     echo "late getc: 20000 bytes in two calls, none lost"
-    echo "overflow: the oldest 5425 of 30000 dropped"
+    echo "overflow: newest 16383 of 30000 kept"
     echo "upload: RECV OK 4096"
     echo "flags: 0 0 0 0 (double 1x1)"
     banner

@@ -36,9 +36,9 @@ end
 
 % 20000 bytes at 115200 baud take 1.7 s and no Getc comes meanwhile: the
 % ring holds 16383 and the rest waits in the driver for the next Getc.
-% 30000 bytes outrun that too: only the oldest are lost.
+% 30000 bytes outrun that too: the ring keeps the newest 16383.
 cases = {20000, 3, 0, 'late getc: 20000 bytes in two calls, none lost'; ...
-         30000, 4, 30000 - 16383 - 8192, 'overflow: the oldest 5425 of 30000 dropped'};
+         30000, 4, 30000 - 16383, 'overflow: newest 16383 of 30000 kept'};
 for c = cases'
   [n, seed, dropped, said] = c{:};
   sim_send(uint8(sprintf('BURST %d %d\n', n, seed)));

@@ -142,21 +142,25 @@ TEST(Pace, ALineThatGoesQuietIsPolledAtTheCeilingAgain)
   }
 }
 
-TEST(Pace, AFullRingLeavesAtMostHoldBytesQueued)
+TEST(Pace, AFullRingLeavesBytesQueuedOnlyWhileNothingMustBeLost)
 {
   const struct {
-    DWORD queued, room, take;
+    DWORD queued, room;
+    int overwritten;
+    DWORD take;
     const char *what;
   } cases[] = {
-      {0, RING_MASK, 0, "nothing queued"},
-      {RING_MASK, RING_MASK, RING_MASK, "all of it fits"},
-      {5000, 1000, 1000, "fills the ring, leaves the rest"},
-      {HOLD_BYTES, 0, 0, "a full ring leaves up to HOLD_BYTES queued"},
-      {1000 + HOLD_BYTES, 1000, 1000, "the same beside some room"},
-      {1001 + HOLD_BYTES, 1000, 1001, "one more: it goes over the oldest byte"},
-      {READ_CAP, 0, READ_CAP - HOLD_BYTES, "a full queue: back to HOLD_BYTES"},
+      {0, RING_MASK, 0, 0, "nothing queued"},
+      {RING_MASK, RING_MASK, 0, RING_MASK, "all of it fits"},
+      {5000, 1000, 0, 1000, "fills the ring, leaves the rest"},
+      {HOLD_BYTES, 0, 0, 0, "a full ring leaves up to HOLD_BYTES queued"},
+      {1000 + HOLD_BYTES, 1000, 0, 1000, "the same beside some room"},
+      {1001 + HOLD_BYTES, 1000, 0, 1001 + HOLD_BYTES, "one more: takes all, the ring keeps the newest"},
+      {READ_CAP, 0, 0, READ_CAP, "a full queue: takes all"},
+      {10, 0, 1, 10, "once overwritten: takes all until the next Getc"},
   };
-  for (const auto &c : cases) EXPECT_EQ(paceTake(c.queued, c.room), c.take) << c.what;
+  for (const auto &c : cases)
+    EXPECT_EQ(paceTake(c.queued, c.room, c.overwritten), c.take) << c.what;
 }
 
 } // namespace

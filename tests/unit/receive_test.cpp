@@ -87,10 +87,10 @@ TEST_F(Receive, BytesComeBackInOrderAsUnsignedValuesWhateverTheEmptyArgument)
 
 /*
 ** A Getc that comes late: a full ring leaves up to 8192 bytes queued for
-** the next Getc; what comes beyond that goes over the ring's oldest bytes,
-** so only those are lost.
+** the next Getc; once more wait, bytes must be lost, and the ring keeps
+** the newest, as it does whenever a Getc comes too late.
 */
-TEST_F(Receive, AFullRingLeavesTheRestQueuedAndDropsOnlyTheOldest)
+TEST_F(Receive, AFullRingLeavesTheRestQueuedUntilItMustKeepTheNewest)
 {
   int master = addPty(1);
   ASSERT_FALSE(init(1, 0, 1).raised);
@@ -100,8 +100,9 @@ TEST_F(Receive, AFullRingLeavesTheRestQueuedAndDropsOnlyTheOldest)
     size_t sent;
     size_t dropped; /* the oldest bytes lost */
   };
-  const Case cases[] = {{5000, 0}, {ring, 0},    {ring + 1, 0},
-                        {held, 0}, {held + 1, 1}, {100000, 100000 - held}};
+  const Case cases[] = {{5000, 0}, {ring, 0},
+                        {ring + 1, 0}, {held, 0},
+                        {held + 1, held + 1 - ring}, {100000, 100000 - ring}};
   uartbox_test::Sequence seq(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sent);
