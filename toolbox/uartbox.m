@@ -83,10 +83,11 @@ function varargout = uartbox(varargin)
 %       clear gps uartbox_gps
 %
 % WHAT IS KEPT BETWEEN TWO GETC CALLS
-%   One Getc returns at most 16383 bytes; up to 8192 more wait for the
-%   next Getc. Beyond that the newest 16383 are kept. A program that
-%   calls Getc at least every time the line can deliver 14,000 bytes
-%   loses nothing: every 1.2 s at 115200 baud, every 140 ms at 1 Mbaud.
+%   One Getc returns at most 16383 bytes; up to 8192 more may wait for
+%   the next Getc. When more wait, the newest 16383 are kept. A
+%   program that calls Getc at least every time the line can deliver
+%   14,000 bytes loses nothing: every 1.2 s at 115200 baud, every 140 ms
+%   at 1 Mbaud.
 %
 % A HELD LINE
 %   When XOFF, CTS or a device that stops reading holds the line, Putc
