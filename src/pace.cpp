@@ -37,9 +37,8 @@
 ** A wake (a Putc, a Getc that found the ring full, the stop) ends the
 ** pause at once and counts it as none: the pass it brings is followed by
 ** the floor whatever it moved, and a line that stays quiet doubles back
-** to the ceiling from there. After a Putc
-** with Sleep 100 the reader looks at once, then after 1, 2, 4, ... 64 ms,
-** then every 100 ms again.
+** to the ceiling from there. After a Putc with Sleep 100 the reader looks
+** at once, then after 1, 2, 4, ... 64 ms, then every 100 ms again.
 **
 ** The timer: a pause is assumed to last what was asked, give or take a
 ** millisecond, as the timed waits of Linux do. Where the timer's tick is
