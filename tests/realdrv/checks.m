@@ -383,16 +383,19 @@ function check_unplug(p)
   % A re-plugged adapter starts in the kernel's default settings, which
   % echo, and the device answers every line it gets back with ERR. What it
   % had queued reaches the tty within an open, before any program can set
-  % it, so the probe's open and Init's own may each echo a little: answers
-  % up to two deep were seen. An echo that lasts through Init's other
+  % it, so the probe's open and Init's own may each echo a little: chains
+  % up to five deep were seen. An echo that lasts through Init's other
   % steps (a scan of /proc takes half a second in this guest) feeds on
-  % itself: on the usb-redir adapter it went 5 to 41 deep in every boot.
+  % itself: on the usb-redir adapter it went 5 to 41 deep, with 70 to 289
+  % lines of answers, in every boot.
   rx = device_rx(p.sim);
   rx = char(rx(first + 1:end));
-  at = [strfind(rx, 'ERR ERR ERR ERR '), numel(rx) + 1];
-  report(at(1) > numel(rx), [p.name ' Init sets the re-plugged adapter raw before anything else'], ...
-         sprintf('the device got answers four deep back: "%s"', ...
-                 regexprep(rx(at(1):min(end, at(1) + 80)), '[^ -~]', '.')));
+  at = [strfind(rx, repmat('ERR ', 1, 8)), numel(rx) + 1];
+  echoed = numel(regexp(rx, 'ERR ERR [^\n]*', 'match'));
+  report(at(1) > numel(rx) && echoed < 40, ...
+         [p.name ' Init sets the re-plugged adapter raw before anything else'], ...
+         sprintf('%d lines of answers to answers, the device got them eight deep back: "%s"', ...
+                 echoed, regexprep(rx(at(1):min(end, at(1) + 80)), '[^ -~]', '.')));
   clear uartbox
   if isempty(p.hold)
     return;
