@@ -196,8 +196,10 @@ run() {
     append="$append lab.share$i=${shares[$i]}"
   done
 
+  # KVM only over the processor's own virtualization (vmx, svm): some
+  # hosts offer a /dev/kvm without it, on which this kernel never boots.
   local accel=(-accel tcg)
-  [ -w /dev/kvm ] && accel=(-accel kvm -accel tcg)
+  [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo && accel=(-accel kvm -accel tcg)
   # No -cpu max: under software emulation a Wine program start then oopses.
   local rc=0
   timeout -k 10 "$timeout" qemu-system-x86_64 "${accel[@]}" \
