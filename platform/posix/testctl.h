@@ -61,6 +61,9 @@ void ubxWriteAtOnce(int on);
 /* The counts asked of the last ReadFile calls, oldest first; returns how
 ** many were copied (at most max, the most recent ones). */
 int ubxReadLog(DWORD *counts, int max);
+/* The sum of the counts asked of ReadFile since load (wrapping): what the
+** reader has taken, as long as its reads succeed in full. */
+DWORD ubxReadAsked(void);
 
 /* The record passed to the last SetCommState call on any port since load,
 ** whether the driver took it or not; FALSE (and *out untouched) if none. */

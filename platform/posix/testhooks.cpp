@@ -26,6 +26,7 @@ struct TestState {
   enum { kLog = 64 };
   DWORD readLog[kLog] = {};
   int readLogTotal = 0;
+  DWORD readAsked = 0;
   DWORD forcedInQueue = 0;
   DWORD roundedSpeed = 0, roundedTo = 0;
   bool haveDcb = false;
@@ -126,6 +127,7 @@ void seeRead(DWORD count)
   std::lock_guard<std::mutex> g(s.lock);
   s.readLog[s.readLogTotal % TestState::kLog] = count;
   s.readLogTotal++;
+  s.readAsked += count;
 }
 
 } // namespace
@@ -221,6 +223,13 @@ UBX_EXPORT int ubxReadLog(DWORD *counts, int max)
   if (n < 0) n = 0;
   for (int i = 0; i < n; i++) counts[i] = s.readLog[(s.readLogTotal - n + i) % TestState::kLog];
   return n;
+}
+
+UBX_EXPORT DWORD ubxReadAsked(void)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.readAsked;
 }
 
 UBX_EXPORT BOOL ubxLastCommState(DCB *out)

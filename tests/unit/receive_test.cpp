@@ -30,16 +30,20 @@ protected:
     }
     return doubles(r.outputs[0]);
   }
-  /* Streams bytes into the device while the reader keeps up, then waits
-  ** until the reader has had time to take the rest. */
-  void stream(int master, const std::vector<uint8_t> &bytes)
+  /* Writes bytes into the device a piece at a time, so the reader's passes
+  ** see them arrive, and waits until the reader has taken take of them. */
+  void stream(int master, const std::vector<uint8_t> &bytes, size_t take)
   {
+    auto asked = TEST_CONTROL(ubxReadAsked);
+    ASSERT_TRUE(asked);
+    DWORD before = asked();
     for (size_t at = 0; at < bytes.size(); at += 4096) {
       size_t end = std::min(bytes.size(), at + 4096);
       deviceWrite(master,
                   std::vector<uint8_t>(bytes.begin() + (long)at, bytes.begin() + (long)end));
     }
-    settle(300);
+    EXPECT_TRUE(waitFor([&] { return asked() - before >= take; }, 10000))
+        << "the reader took " << asked() - before << " of " << bytes.size() << ", not " << take;
   }
 };
 
@@ -107,11 +111,12 @@ TEST_F(Receive, AFullRingLeavesTheRestQueuedUntilItMustKeepTheNewest)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sent);
     std::vector<uint8_t> bytes = seq.bytes(c.sent);
-    stream(master, bytes);
+    /* Before the first Getc the reader takes it all, unless it must hold. */
+    stream(master, bytes, c.sent > ring && c.dropped == 0 ? ring : c.sent);
     std::vector<double> first = getcOnce();
-    settle(100);
-    std::vector<double> second = getcOnce();
     EXPECT_EQ(first.size(), std::min(c.sent - c.dropped, ring));
+    /* That Getc found the ring full and woke the reader for the rest. */
+    std::vector<double> second = getcUntil(c.sent - c.dropped - first.size(), 10000);
     first.insert(first.end(), second.begin(), second.end());
     EXPECT_TRUE(first == asDoubles(bytes, c.dropped)) << "not the bytes in order, the "
                                                       << c.dropped << " oldest dropped";
