@@ -390,12 +390,15 @@ function check_unplug(p)
   % lines of answers, in every boot.
   rx = device_rx(p.sim);
   rx = char(rx(first + 1:end));
-  at = [strfind(rx, repmat('ERR ', 1, 8)), numel(rx) + 1];
-  echoed = numel(regexp(rx, 'ERR ERR [^\n]*', 'match'));
-  report(at(1) > numel(rx) && echoed < 40, ...
+  deep = strfind(rx, repmat('ERR ', 1, 8));
+  [echoed, at] = regexp(rx, 'ERR ERR [^\n]*', 'match', 'start');
+  if ~isempty(deep), at = deep; end
+  at = [at, numel(rx) + 1];
+  report(isempty(deep) && numel(echoed) < 40, ...
          [p.name ' Init sets the re-plugged adapter raw before anything else'], ...
-         sprintf('%d lines of answers to answers, the device got them eight deep back: "%s"', ...
-                 echoed, regexprep(rx(at(1):min(end, at(1) + 80)), '[^ -~]', '.')));
+         sprintf('%d lines of answers to answers (40 fail), eight deep %d times: "%s"', ...
+                 numel(echoed), numel(deep), ...
+                 regexprep(rx(at(1):min(end, at(1) + 80)), '[^ -~]', '.')));
   clear uartbox
   if isempty(p.hold)
     return;

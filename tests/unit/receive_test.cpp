@@ -31,7 +31,7 @@ protected:
     return doubles(r.outputs[0]);
   }
   /* Writes bytes into the device a piece at a time, so the reader's passes
-  ** see them arrive, and waits until the reader has taken take of them. */
+  ** see them arrive, then waits until the reader has asked for take bytes. */
   void stream(int master, const std::vector<uint8_t> &bytes, size_t take)
   {
     auto asked = TEST_CONTROL(ubxReadAsked);
