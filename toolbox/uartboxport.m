@@ -1054,6 +1054,9 @@ end
 function t = host_text(c)
 % A string where the host has them (MATLAB), a char row in GNU Octave.
 t = c;
+if isempty(t)
+  t = '';
+end
 if ~exist('OCTAVE_VERSION', 'builtin')
   t = string(c);
 end

@@ -142,15 +142,6 @@ case_session() {
   fi
 }
 
-# wait_line FILE LINE PID: waits until FILE has LINE, while PID lives.
-wait_line() {
-  for _ in $(seq 300); do
-    grep -qxF "$2" "$1" && return 0
-    alive "$3" || break
-    sleep 0.1
-  done
-  grep -qxF "$2" "$1"
-}
 
 # One process holds COM1, others are refused it and get it once it is
 # cleared; then another program's open refuses it too. Each Octave process

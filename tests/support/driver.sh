@@ -61,6 +61,16 @@ start_sim() {
   exit 1
 }
 
+# wait_line FILE LINE PID: waits until FILE has LINE, while PID lives.
+wait_line() {
+  for _ in $(seq 300); do
+    grep -qxF "$2" "$1" && return 0
+    alive "$3" || break
+    sleep 0.1
+  done
+  grep -qxF "$2" "$1"
+}
+
 # stop_pids PID...: asks each to end, and kills what still runs after 5 s.
 stop_pids() {
   local p

@@ -33,6 +33,11 @@ example_logger_wrong_port 90
 interrupt_request_reply 90
 interrupt_logger 90
 interrupt_binary_frames 90
+port_object 120
+port_errors 120
+port_exit 90
+port_interrupt 90
+example_serialport_style 90
 '
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 # Processes other than the simulators, stopped on exit.
@@ -192,6 +197,85 @@ case_interrupt_logger() {
 
 case_interrupt_binary_frames() {
   interrupted "binary_frames('COM1', 60)" 'STREAM BIN'
+}
+
+# no_copies_left: the port objects' private folders under the run's
+# TMPDIR are all gone.
+no_copies_left() {
+  local left
+  left=$(find "$work/tmp" -mindepth 1 2>/dev/null)
+  [ -z "$left" ] || fail "left in the temporary folder: $left"
+}
+
+case_port_object() {
+  start_sim COM1 --baud 0
+  start_sim COM2 --baud 0
+  mkdir -p "$work/tmp"
+  TMPDIR=$work/tmp run_octave "port_object" || return 1
+  no_copies_left
+}
+
+case_port_errors() {
+  local holder
+  start_sim COM1 --baud 0
+  TB_SIM1=$sim_pid
+  start_sim COM2 --baud 0
+  sleep 170 <"$UARTBOX_PORTS/COM2" &
+  holder=$!
+  pids+=("$holder")
+  mkdir -p "$work/tmp"
+  TMPDIR=$work/tmp TB_SIM1=$TB_SIM1 TB_HOLDER=$holder run_octave "port_errors" || return 1
+  no_copies_left
+}
+
+# Objects still open when Octave exits: their ports are released and
+# their copies and folder removed all the same.
+case_port_exit() {
+  start_sim COM1 --baud 0
+  start_sim COM2 --baud 0
+  mkdir -p "$work/tmp"
+  (cd "$work" && TMPDIR=$work/tmp exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+    --eval "addpath('$build'); p = uartboxport('COM1', 115200); q = {uartboxport('COM2', 9600)}; \
+      disp(writeread(p, 'PING')); disp(writeread(q{1}, 'PING'))") >"$work/octave.out" 2>"$work/octave.err"
+  local rc=$?
+  cat "$work/octave.out"
+  [ $rc -eq 0 ] || fail "octave exited with status $rc"
+  [ "$(cat "$work/octave.out")" = "$(printf 'PONG\nPONG')" ] || fail "the objects did not answer"
+  ! grep -q '^warning\|^error: [^i]' "$work/octave.err" || { fail "warnings or errors"; cat "$work/octave.err"; }
+  no_copies_left
+}
+
+# Ctrl-C during a read that waits: the bytes kept before it and those
+# that came during it are all there for the next read.
+case_port_interrupt() {
+  start_sim COM1 --baud 0
+  cat >"$work/interrupted.m" <<M
+addpath('$build'); addpath('$here'); addpath('$helpers'); p = uartboxport('COM1', 115200, 'Timeout', 60); writeline(p, 'BURST 3000 5'); t0 = tic; while p.NumBytesAvailable < 3000 && toc(t0) < 10, pause(0.01); end; writeline(p, 'SEND 41 +200 42'); disp('holding'); fflush(stdout); got = read(p, 100000);
+disp('after interrupt'); rest = read(p, 3002); check(isequal(rest, [simseq(3000, 5), 65, 66]), 'every byte kept', '%d bytes', numel(rest)); check(strcmp(writeread(p, 'PING'), 'PONG'), 'still answers'); clear p; disp('done')
+M
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+     <"$work/interrupted.m" >"$work/octave.out" 2>"$work/octave.err") &
+  local runner=$! oct= _
+  pids+=("$runner")
+  wait_line "$work/octave.out" holding "$runner" || { fail "the read did not start"; return 1; }
+  # Whenever the interrupt lands, the next read must find every byte; half
+  # a second puts it inside the wait on most machines, after the 42.
+  sleep 0.5
+  oct=$(pgrep -x octave-cli -P "$runner")
+  kill -INT "$oct"
+  wait "$runner"
+  cat "$work/octave.out"
+  grep -qx 'after interrupt' "$work/octave.out" && grep -qx done "$work/octave.out" &&
+    ! grep -q '^FAIL' "$work/octave.out" || { fail "not as after an interrupt"; return 1; }
+}
+
+case_example_serialport_style() {
+  start_sim COM1 --baud 115200
+  mkdir -p "$work/tmp"
+  TMPDIR=$work/tmp run_octave "r = serialport_style('COM1'); \
+    check(strcmp(r.id, 'ID uartsim COM1') && strcmp(r.echo, 'hello') && isequal(r.burst, simseq(1000, 1)), \
+          'the example', '%s|%s|%d', r.id, r.echo, numel(r.burst)); disp('done')" "$root/examples" || return 1
+  no_copies_left
 }
 
 start_driver toolbox "$@"

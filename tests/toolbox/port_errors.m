@@ -1,0 +1,134 @@
+function port_errors()
+  % uartboxport's errors, each raised by its real cause: uartsim on COM1
+  % (its process TB_SIM1, killed at the end: the device gone) and on COM2,
+  % whose device another process holds open (TB_HOLDER). TMPDIR is the
+  % run's own, so the object's folders can be watched.
+  holder = getenv('TB_HOLDER');
+  folder = tempname();
+  mkdir(folder);
+  ports = getenv('UARTBOX_PORTS');
+
+  % The constructor, by cause. A refused constructor leaves no copy and
+  % no folder behind.
+  cases = {
+    @() uartboxport('COM9', 9600),                     'uartbox:notFound',        'COM9 does not exist'
+    @() uartboxport(folder, 9600),                     'uartbox:notSerial',       'no serial device'
+    @() uartboxport('/dev/null', 9600),                'uartbox:notSerial',       'no serial device'
+    @() uartboxport('COM2', 9600),                     'uartbox:held',            [holder ' sleep']
+    @() uartboxport('COM1', 19200, 'StopBits', 1.5),   'uartbox:settingRefused',  'StopBits 1.5'
+    @() uartboxport('COM1'),                           'uartbox:badArgument',     'a port and a rate'
+    @() uartboxport('COM1', NaN),                      'uartbox:badArgument',     'BaudRate'
+    @() uartboxport('COM1', -9600),                    'uartbox:badArgument',     'BaudRate'
+    @() uartboxport(42, 9600),                         'uartbox:badArgument',     'port must be a text'
+    @() uartboxport('', 9600),                         'uartbox:badArgument',     'port is empty'
+    @() uartboxport('COM1', 9600, 'Parity', 'sometimes'), 'uartbox:badArgument',     '''mark'''
+    @() uartboxport('COM1', 9600, 'Baudrate2', 1),     'uartbox:badArgument',     'no option Baudrate2'
+    @() uartboxport('COM1', 9600, 'DataBits'),         'uartbox:badArgument',     'pairs'
+    @() uartboxport('COM1', 9600, 'DataBits', 5),      'uartbox:badArgument',     '8 or 7'
+    @() uartboxport('COM1', 9600, 'Sleep', NaN),       'uartbox:badArgument',     '0 to 32767'
+    @() uartboxport('COM1', 9600, 'Timeout', -1),      'uartbox:badArgument',     'Timeout'
+    @() uartboxport('COM1', 9600, 'RTS', true, 'FlowControl', 'hardware'), 'uartbox:badArgument',     'FlowControl ''none'''
+  };
+  expect_errors(cases);
+  setenv('UARTBOX_PORTS', [ports '-missing']);
+  expect_errors({@() uartboxport('COM1', 9600), 'uartbox:notFound', 'UARTBOX_PORTS is set but names no folder'});
+  setenv('UARTBOX_PORTS', ports);
+  rmdir(folder);
+  check(isempty(dir(fullfile(tempdir(), 'uartboxport.*'))), 'nothing left after refused constructors');
+  check(isempty(strfind(fileread('/proc/self/maps'), 'uartboxport_')), 'no copy loaded after refused constructors');
+
+  % The methods, on an open object: each bad argument raises, sends
+  % nothing and leaves the port usable.
+  a = uartboxport('COM1', 115200);
+  expect_errors({
+    @() uartboxport('COM1', 9600),                     'uartbox:held',            'already open in this program'
+    @() read(a, -1),                                   'uartbox:badArgument',     'count'
+    @() read(a, NaN),                                  'uartbox:badArgument',     'count'
+    @() read(a, 1.5),                                  'uartbox:badArgument',     'count'
+    @() read(a, Inf),                                  'uartbox:badArgument',     'count'
+    @() read(a, 1e300),                                'uartbox:badArgument',     'count'
+    @() read(a, 1, 'float'),                           'uartbox:badArgument',     'datatype'
+    @() read(a),                                       'uartbox:badArgument',     'count'
+    @() write(a, 300),                                 'uartbox:badArgument',     'Nothing was sent'
+    @() write(a, [1 2 NaN], 'int16'),                  'uartbox:badArgument',     'Nothing was sent'
+    @() write(a, 1.5, 'uint32'),                       'uartbox:badArgument',     'Nothing was sent'
+    @() write(a, -1, 'uint64'),                        'uartbox:badArgument',     'Nothing was sent'
+    @() write(a, {1}),                                 'uartbox:badArgument',     'numbers, or a text'
+    @() write(a, 1, 'nibble'),                         'uartbox:badArgument',     'datatype'
+    @() configureTerminator(a, 'XX'),                  'uartbox:badArgument',     'terminator'
+    @() configureTerminator(a, 256),                   'uartbox:badArgument',     'terminator'
+    @() flush(a, 'sideways'),                          'uartbox:badArgument',     'input'
+    @() set_prop(a, 'Timeout', NaN),                   'uartbox:badArgument',     'Timeout'
+    @() set_prop(a, 'ByteOrder', 'middle'),            'uartbox:badArgument',     'big-endian'
+    @() set_prop(a, 'BaudRate', 0),                    'uartbox:badArgument',     'BaudRate'
+    @() set_prop(a, 'DataBits', 5),                    'uartbox:badArgument',     '8 or 7'
+    @() setRTS(a, 2),                                  'uartbox:badArgument',     'true or false'
+    @() serialbreak(a),                                'uartbox:notSupported',    'BaudRate'
+    @() configureCallback(a, 'terminator', @disp),     'uartbox:notSupported',    'Poll'
+  });
+  check(strcmp(writeread(a, 'PING'), 'PONG'), 'nothing stray sent; the port still answers');
+  check(a.BaudRate == 115200 && a.Timeout == 10 && strcmp(a.ByteOrder, 'little-endian'), 'settings untouched');
+
+  % The object's folder is checked before each copy is loaded.
+  made = dir(fullfile(tempdir(), 'uartboxport.*'));
+  dir_of_copy = fullfile(tempdir(), made(1).name);
+  system(sprintf('chmod 755 ''%s''', dir_of_copy));
+  expect_errors({@() uartboxport('COM9', 9600), 'uartbox:tempFolder', 'mode 700'});
+  system(sprintf('chmod 700 ''%s''', dir_of_copy));
+
+  % A deleted object.
+  delete(a);
+  expect_errors({@() read(a, 1), 'uartbox:closed', 'deleted'; @() writeline(a, 'x'), 'uartbox:closed', 'deleted'});
+
+  % The device gone: what came before it is read first, then every call
+  % raises within about a second, and the last bytes stay readable.
+  b = uartboxport('COM1', 115200);
+  writeline(b, 'SEND 410A42');
+  t0 = tic;
+  while b.NumBytesAvailable < 3 && toc(t0) < 5
+    pause(0.01);
+  end
+  system(['kill ' getenv('TB_SIM1')]);
+  t0 = tic;
+  first = readline(b);
+  [id, msg] = caught(@() readline(b));
+  took = toc(t0);
+  check(strcmp(first, 'A') && strcmp(id, 'uartbox:deviceGone'), 'readline, then gone', '[%s] %s', first, id);
+  check(took < 5, 'gone told in time', '%.2f s', took);
+  check(~isempty(strfind(msg, 'The 1 bytes')), 'the kept byte named', '%s', msg);
+  check(b.NumBytesAvailable == 1 && read(b, 1) == 66, 'the last byte still readable');
+  expect_errors({@() write(b, 1), 'uartbox:deviceGone', 'reopen'; @() get_prop(b, 'NumBytesAvailable'), 'uartbox:deviceGone', 'reopen'
+                 @() read(b, 1),                                    'uartbox:deviceGone',      'reopen'});
+  clear b
+  check(isempty(dir(fullfile(tempdir(), 'uartboxport.*'))), 'nothing left after clear');
+  disp('done')
+end
+
+% Rows of a function, the identifier it must raise and a part of its message.
+function expect_errors(cases)
+  for i = 1:size(cases, 1)
+    [id, msg] = caught(cases{i, 1});
+    check(strcmp(id, cases{i, 2}) && ~isempty(strfind(msg, cases{i, 3})), func2str(cases{i, 1}), ...
+          '%s: %s', id, msg);
+  end
+end
+
+function set_prop(obj, name, value)
+  obj.(name) = value;
+end
+
+function v = get_prop(obj, name)
+  v = obj.(name);
+end
+
+% The identifier and message of the error that the function code raises.
+function [id, msg] = caught(code)
+  id = '';
+  msg = '';
+  try
+    code();
+  catch err
+    id = err.identifier;
+    msg = err.message;
+  end
+end

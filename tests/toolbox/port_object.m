@@ -1,0 +1,139 @@
+% uartboxport against two uartsim devices at once, COM1 and COM2 (no
+% pacing): lines, typed data both ways, bytes kept across mixed reads,
+% timeouts, terminators, settings changed on an open object.
+
+a = uartboxport('COM1', 115200);
+b = uartboxport('COM2', 115200, 'ByteOrder', 'big-endian', 'Timeout', 5);
+check(strcmp(writeread(a, 'ID?'), 'ID uartsim COM1') && strcmp(writeread(b, 'ID?'), 'ID uartsim COM2'), ...
+      'each object its own device');
+check(strcmp(a.Port, 'COM1') && a.BaudRate == 115200 && a.DataBits == 8 && strcmp(a.Parity, 'none') ...
+      && a.StopBits == 1 && strcmp(a.FlowControl, 'none') && a.Timeout == 10 ...
+      && strcmp(a.ByteOrder, 'little-endian') && strcmp(a.Terminator, 'LF'), 'defaults');
+
+% Typed data from the device (BURST sends the seeded sequence) and to it
+% (RECV checks what arrives against the same sequence), in both byte orders.
+types = {'uint8', 'int8', 'uint16', 'int16', 'uint32', 'int32', 'uint64', 'int64', 'single', 'double'};
+seed = 3;
+for i = 1:numel(types)
+  for p = {a, b}
+    p = p{1};
+    seq = simseq(64, seed);
+    typed = typecast(uint8(seq), types{i});
+    if strcmp(p.ByteOrder, 'big-endian')
+      typed = swapbytes(typed);
+    end
+    values = double(typed);
+    writeline(p, sprintf('BURST 64 %d', seed));
+    got = read(p, numel(values), types{i});
+    check(isequal(got, values) || (any(strcmp(types{i}, {'single', 'double'})) && isequaln(got, values)), ...
+          ['read ' types{i} ' ' p.ByteOrder], '%s', num2str(got(1:min(4, end))));
+    check(isa(got, 'double') && size(got, 1) == 1, ['read ' types{i} ' gives a double row']);
+    writeline(p, sprintf('RECV 64 %d', seed));
+    if any(strcmp(types{i}, {'single', 'double', 'uint64', 'int64'}))
+      % Values a double cannot hold exactly (NaN payloads, 64-bit
+      % integers) go in their own class, as a program would hold them.
+      write(p, typed, types{i});
+    else
+      write(p, values, types{i});
+    end
+    verdict = readline(p);
+    check(strcmp(verdict, 'RECV OK 64'), ['write ' types{i} ' ' p.ByteOrder], '%s', verdict);
+    seed = seed + 1;
+  end
+end
+check(a.NumBytesWritten > 10 * 64, 'NumBytesWritten counts', '%d', a.NumBytesWritten);
+
+% Text: char and string reads, and lines with the surplus kept in order
+% across read, readline and NumBytesAvailable.
+writeline(a, 'SEND 41420A4344 0A45 46');
+t0 = tic;
+while a.NumBytesAvailable < 8 && toc(t0) < 5
+  pause(0.01);
+end
+check(a.NumBytesAvailable == 8, 'NumBytesAvailable', '%d', a.NumBytesAvailable);
+l1 = readline(a);
+c = read(a, 1, 'char');
+l2 = readline(a);
+rest = read(a, 2, 'string');
+check(strcmp(l1, 'AB') && strcmp(c, 'C') && strcmp(l2, 'D') && strcmp(rest, 'EF') && ischar(c), ...
+      'mixed reads keep the order', '[%s|%s|%s|%s]', l1, c, l2, rest);
+check(a.NumBytesAvailable == 0, 'all taken');
+
+% Terminators: CR/LF for both, then a byte value for reading and CR for
+% writing (ECHO answers with LF whatever came).
+configureTerminator(a, 'CR/LF');
+writeline(a, 'SEND 68690D0A');
+check(strcmp(readline(a), 'hi') && strcmp(a.Terminator, 'CR/LF'), 'CR/LF');
+configureTerminator(a, 62, 'LF');
+check(isequal(a.Terminator, {62, 'LF'}), 'separate terminators', '%s', disp(a.Terminator));
+writeline(a, 'SEND 3E 2A3E');
+l1 = readline(a);
+l2 = readline(a);
+check(isempty(l1) && strcmp(l2, '*'), 'byte terminator', '[%s|%s]', l1, l2);
+configureTerminator(a, 'LF');
+
+% A timeout returns what came, warns with an identifier and stays bounded.
+a.Timeout = 0.4;
+writeline(a, 'SEND 7879');
+lastwarn('');
+t0 = tic;
+said = evalc('got = read(a, 5);');   % the warning, kept off the test's output
+took = toc(t0);
+[~, id] = lastwarn();
+check(~isempty(strfind(said, 'timed out after 0.4 s: 2 of 5 bytes came')), 'the warning says it', '%s', said);
+check(isequal(got, [120 121]) && strcmp(id, 'uartbox:timeout'), 'read timeout returns what came', ...
+      '%s [%s]', num2str(got), id);
+check(took >= 0.4 && took < 2.5, 'read timeout bounded', '%.3f s', took);
+writeline(a, 'SEND 2A2B');
+lastwarn('');
+t0 = tic;
+said = evalc('got = readline(a);');
+took = toc(t0);
+[~, id] = lastwarn();
+check(strcmp(got, '*+') && strcmp(id, 'uartbox:timeout') && took < 2.5, 'readline timeout', ...
+      '[%s] %s %.3f s', got, id, took);
+writeline(a, 'SEND 010203');
+pause(0.2);
+got = read(a, 1, 'uint16');   % two of three bytes; one stays kept
+check(isequal(got, 513) && a.NumBytesAvailable == 1, 'whole values only on a timeout', '%s', num2str(got));
+flush(a, 'input');
+check(a.NumBytesAvailable == 0, 'flush input');
+a.Timeout = 10;
+
+% A setting changed on an open object reopens it; bytes received before
+% are kept. The pty takes any rate, so the device answers at both.
+writeline(a, 'SEND 6B6570740A');
+pause(0.2);
+t0 = tic;
+a.BaudRate = 9600;
+took = toc(t0);
+check(a.BaudRate == 9600 && strcmp(readline(a), 'kept'), 'kept across a reopen');
+check(strcmp(writeread(a, 'PING'), 'PONG'), 'answers after the change');
+fprintf('reopen took %.3f s\n', took);
+a.Parity = 'even';
+a.StopBits = 2;
+check(strcmp(a.Parity, 'even') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), 'framing changed');
+setDTR(a, false);
+setRTS(a, true);
+check(strcmp(writeread(a, 'PING'), 'PONG'), 'fixed levels');
+% A refused setting leaves the old one in force.
+msg = '';
+try
+  a.StopBits = 1.5;
+catch err
+  msg = err.identifier;
+end
+check(strcmp(msg, 'uartbox:settingRefused') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), ...
+      'refused setting keeps the old', '%s', msg);
+
+s = getpinstatus(a);
+check(isequal(sort(fieldnames(s))', sort({'ClearToSend', 'DataSetReady', 'CarrierDetect', 'RingIndicator'})) ...
+      && islogical(s.ClearToSend), 'getpinstatus');
+
+a.UserData = struct('k', 1);
+check(a.UserData.k == 1, 'UserData');
+
+% Both objects are gone with their copies, unloaded from the process.
+clear a b p   % p: the loop above left it naming b
+check(isempty(strfind(fileread('/proc/self/maps'), 'uartboxport_')), 'copies unloaded');
+disp('done')
