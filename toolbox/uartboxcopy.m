@@ -30,9 +30,12 @@ function [f, name] = uartboxcopy(tag, folder)
 % TAG     letters, digits and underscores; uartbox_TAG must be a valid
 %         function name.
 % FOLDER  where the copy goes. By default a folder of this session under
-%         tempdir, made on first use. A copy already there that is the same
-%         file is used as it is; one from another build of uartbox is
-%         replaced, which needs it cleared first (clear uartbox_TAG).
+%         tempdir, made new on first use for this user alone (mode 700),
+%         checked before each copy is loaded from it, and removed with the
+%         copies in it when the host exits (or uartboxcopy is cleared). A
+%         copy already there that is the same file is used as it is; one
+%         from another build of uartbox is replaced, which needs it cleared
+%         first (clear uartbox_TAG).
 %
 % See also uartbox, uartboxports.
 
@@ -50,6 +53,7 @@ if isempty(src) || strcmp(ext, '.m')
 end
 if nargin < 2 || isempty(folder)
   folder = session_folder();
+  uartboxport.checkPrivateFolder(folder);
 elseif exist(folder, 'dir') ~= 7
   error('uartboxcopy: %s is not a folder', folder);
 end
@@ -76,13 +80,13 @@ f = str2func(name);
 end
 
 function folder = session_folder()
-persistent made
+% Made new for this user alone, never taken over; the cleanup held here
+% goes when the host exits (or this function is cleared), and removes the
+% folder with its copies.
+persistent made cleanup
 if isempty(made) || exist(made, 'dir') ~= 7
-  made = tempname();
-  [ok, message] = mkdir(made);
-  if ~ok
-    error('uartboxcopy: cannot make %s: %s', made, message);
-  end
+  made = uartboxport.newPrivateFolder();
+  cleanup = onCleanup(@() uartboxport.removePrivateFolder(made));
 end
 folder = made;
 end

@@ -403,6 +403,72 @@ classdef uartboxport < handle
     end
   end
 
+  methods (Static, Hidden)
+    % Shared with uartboxcopy: where a copy of the module may be loaded from.
+
+    function folder = newPrivateFolder()
+      % Made new, never taken over: a folder someone else made first could hold
+      % a module of theirs. On Unix mktemp makes it atomically, for this user
+      % alone (mode 0700).
+      base = fullfile(tempdir(), 'uartboxport.');
+      if isunix()
+        [status, out] = system(sprintf('mktemp -d ''%sXXXXXXXX''', strrep(base, '''', '''\''''')));
+        folder = strtrim(out);
+        if status ~= 0 || exist(folder, 'dir') ~= 7
+          fail('tempFolder', sprintf('Cannot make a private folder under %s: %s', tempdir(), folder));
+        end
+        return;
+      end
+      % Windows: the user's own temporary folder; a name that exists is
+      % refused. The clock names it, so that the program's random numbers
+      % are not drawn on.
+      for attempt = 1:20
+        folder = sprintf('%s%d_%.0f', base, attempt, mod(now() * 86400e6, 1e12));
+        if exist(folder, 'dir') || exist(folder, 'file')
+          continue;
+        end
+        if mkdir(folder) && exist(folder, 'dir') == 7
+          return;
+        end
+      end
+      fail('tempFolder', sprintf('Cannot make a new folder under %s.', tempdir()));
+    end
+
+    function checkPrivateFolder(folder)
+      % Before a copy is loaded from it: the folder is this user's alone and is
+      % no link to somewhere else.
+      if ~isunix()
+        return;
+      end
+      q = strrep(folder, '''', '''\''''');
+      [status, out] = system(sprintf(['d=''%s''; [ -d "$d" ] && [ ! -L "$d" ] && ' ...
+                                      '[ "$(stat -c %%u:%%a "$d")" = "$(id -u):700" ]'], q));
+      if status ~= 0
+        fail('tempFolder', sprintf(['%s is no longer a folder of this user''s alone (mode 700); ' ...
+             'uartboxport will not load code from it. %s'], folder, strtrim(out)));
+      end
+    end
+
+    function removePrivateFolder(folder)
+      % The folder leaves the path and goes with the copies in it. At the
+      % host's exit they may still be loaded: Linux lets their files go
+      % regardless; where a system keeps a loaded file, it stays.
+      if exist(folder, 'dir') ~= 7
+        return;
+      end
+      if any(strcmp(folder, strsplit(path(), pathsep())))
+        rmpath(folder);
+      end
+      copies = dir(fullfile(folder, 'uartbox*'));
+      for i = 1:numel(copies)
+        delete(fullfile(folder, copies(i).name));
+      end
+      if numel(dir(folder)) <= 2
+        rmdir(folder);
+      end
+    end
+  end
+
   methods (Access = private)
     % The calls into this object's copy of the module.
 
@@ -630,10 +696,7 @@ if isempty(count)
 end
 if nargin == 2
   if exist(gone, 'dir') == 7 && numel(dir(gone)) <= 2
-    if any(strcmp(gone, strsplit(path(), pathsep())))
-      rmpath(gone);
-    end
-    rmdir(gone);
+    uartboxport.removePrivateFolder(gone);
     if isequal(made, gone)
       made = [];
     end
@@ -647,9 +710,9 @@ if isempty(src) || strcmp(ext, '.m')
        'uartbox.mex (GNU Octave), uartbox.mexa64 or uartbox.mexw64 (MATLAB), as built, with addpath.']);
 end
 if isempty(made) || exist(made, 'dir') ~= 7
-  made = private_folder();
+  made = uartboxport.newPrivateFolder();
 end
-check_private(made);
+uartboxport.checkPrivateFolder(made);
 count = count + 1;
 name = sprintf('uartboxport_%d', count);
 dest = fullfile(made, [name ext]);
@@ -666,47 +729,6 @@ if ~any(strcmp(made, strsplit(path(), pathsep())))
   addpath(made);
 end
 rehash();
-end
-
-function folder = private_folder()
-% Made new, never taken over: a folder someone else made first could hold
-% a module of theirs. On Unix mktemp makes it atomically, for this user
-% alone (mode 0700).
-base = fullfile(tempdir(), 'uartboxport.');
-if isunix()
-  [status, out] = system(sprintf('mktemp -d ''%sXXXXXXXX''', strrep(base, '''', '''\''''')));
-  folder = strtrim(out);
-  if status ~= 0 || exist(folder, 'dir') ~= 7
-    fail('tempFolder', sprintf('Cannot make a private folder under %s: %s', tempdir(), folder));
-  end
-  return;
-end
-% Windows: the user's own temporary folder; a name that exists is refused.
-for attempt = 1:20
-  folder = sprintf('%s%08x', base, floor(rand() * 2^32));
-  if exist(folder, 'dir') || exist(folder, 'file')
-    continue;
-  end
-  if mkdir(folder) && exist(folder, 'dir') == 7
-    return;
-  end
-end
-fail('tempFolder', sprintf('Cannot make a new folder under %s.', tempdir()));
-end
-
-function check_private(folder)
-% Before a copy is loaded from it: the folder is this user's alone and is
-% no link to somewhere else.
-if ~isunix()
-  return;
-end
-q = strrep(folder, '''', '''\''''');
-[status, out] = system(sprintf(['d=''%s''; [ -d "$d" ] && [ ! -L "$d" ] && ' ...
-                                '[ "$(stat -c %%u:%%a "$d")" = "$(id -u):700" ]'], q));
-if status ~= 0
-  fail('tempFolder', sprintf(['%s is no longer a folder of this user''s alone (mode 700); ' ...
-       'uartboxport will not load code from it. %s'], folder, strtrim(out)));
-end
 end
 
 % =====================================================================

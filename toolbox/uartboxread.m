@@ -25,6 +25,13 @@ function [out, timedout] = uartboxread(varargin)
 %   timedout    true if the timeout passed first; data then holds every
 %               byte that came (none is lost), false otherwise.
 %
+% When the device goes (an adapter unplugged, the other side of a
+% pseudo-terminal closed) uartboxread returns what it can from the bytes
+% that came before, then raises uartbox:deviceGone instead of waiting;
+% the bytes it could not use stay for uartboxread('rest'), and every call
+% after it raises the same until clear uartboxread. Its other
+% errors are uartbox:badArgument and uartbox:notOpen (no port open).
+%
 % Bytes that arrived after what was asked for are kept for the next
 % uartboxread call. The extension cannot take them back, so a direct Getc
 % does not see them:
@@ -47,9 +54,12 @@ function [out, timedout] = uartboxread(varargin)
 %
 % See also uartbox, uartboxports.
 
-persistent kept
+persistent kept gone_at
 if isempty(kept)
   kept = zeros(1, 0);
+end
+if isempty(gone_at)
+  gone_at = 0;   % the reader's last error once the device has gone: it is told once
 end
 timedout = false;
 
@@ -62,19 +72,20 @@ end
 if nargin == 2 && isnumeric(varargin{1})
   n = varargin{1};
   if ~isscalar(n) || ~isreal(n) || n < 0 || n ~= floor(n) || isinf(n)
-    error('uartboxread: n must be a whole number of bytes, 0 or more');
+    error('uartbox:badArgument', 'uartboxread: n must be a whole number of bytes, 0 or more');
   end
   n = double(n);
   term = [];
   timeout = varargin{2};
 elseif nargin == 3 && ischar(varargin{1}) && strcmpi(varargin{1}, 'terminator')
+  n = 0;
   term = terminator_bytes(varargin{2});
   timeout = varargin{3};
 else
-  error('uartboxread: use uartboxread(n, timeout), uartboxread(''terminator'', term, timeout) or uartboxread(''rest'')');
+  error('uartbox:badArgument', 'uartboxread: use uartboxread(n, timeout), uartboxread(''terminator'', term, timeout) or uartboxread(''rest'')');
 end
 if ~isnumeric(timeout) || ~isscalar(timeout) || ~isreal(timeout) || isnan(timeout) || timeout < 0
-  error('uartboxread: timeout must be a number of seconds, 0 or more');
+  error('uartbox:badArgument', 'uartboxread: timeout must be a number of seconds, 0 or more');
 end
 timeout = double(timeout);
 step = min(0.02, timeout / 10);
@@ -113,24 +124,48 @@ while true
     pause(step);
   end
   % Kept in the persistent at once, so Ctrl-C during a wait loses nothing.
-  if polled
-    kept = [kept, uartbox([])];
-  else
-    kept = [kept, first_getc()];
-    polled = true;
+  [got, gone] = getc(polled);
+  kept = [kept, got];
+  polled = true;
+  if gone > 0
+    gone_at = gone;
+  elseif ~isempty(got)
+    gone_at = 0;   % a device that sends is there
+  end
+  if gone_at > 0 && ~satisfied(kept, n, term)
+    error('uartbox:deviceGone', ['uartboxread: the device has gone (unplugged, or its other side ' ...
+          'closed; the reader''s last error was %d). The %d bytes that came before are kept: ' ...
+          'uartboxread(''rest'') returns them. Once it is back: clear uartbox uartboxread, then Init.'], ...
+          gone_at, numel(kept));
   end
 end
 end
 
-function got = first_getc()
+function ok = satisfied(kept, n, term)
+if isempty(term)
+  ok = numel(kept) >= n;
+else
+  ok = ~isempty(strfind(char(kept), char(term)));
+end
+end
+
+function [got, gone] = getc(polled)
 % Getc before Init prints the extension's usage text and raises an empty
-% error: say instead that no port is open. Whatever else the call prints
-% (errors of the reader) is passed on.
+% error: say instead that no port is open. The reader's read error (264)
+% says the device has gone; whatever else the call prints is passed on.
 got = zeros(1, 0);
+gone = 0;
 try
   text = evalc('got = uartbox([]);');
 catch err
-  error('uartboxread: no port is open; open one first with uartbox(''COM1'', 9600, 8, 0, 1, 0) (Init).');
+  if polled
+    rethrow(err);
+  end
+  error('uartbox:notOpen', 'uartboxread: no port is open; open one first with uartbox(''COM1'', 9600, 8, 0, 1, 0) (Init).');
+end
+code = regexp(text, '\[uartbox\]264 lasterror=(\d+)', 'tokens', 'once');
+if ~isempty(code)
+  gone = max(1, str2double(code{1}));
 end
 fprintf('%s', text);
 end
@@ -148,7 +183,7 @@ else
     t = double(term(:)');
   end
   if isempty(t) || any(t < 0 | t > 255 | t ~= floor(t))
-    error('uartboxread: the terminator must be ''CR'', ''LF'', ''CR/LF'' or a string of byte values 0-255');
+    error('uartbox:badArgument', 'uartboxread: the terminator must be ''CR'', ''LF'', ''CR/LF'' or a string of byte values 0-255');
   end
 end
 end

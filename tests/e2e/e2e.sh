@@ -325,7 +325,7 @@ case_two_ports() {
   local copy
   copy=$(find "$work" -name 'uartbox_e2e2.mex' -print -quit)
   expect two_ports "$(
-    echo "copy: uartbox_e2e2 uartbox_e2e2"
+    echo "copy: uartbox_e2e2 uartbox_e2e2, in a folder of tempdir: 1"
     echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
     echo "[Port=COM2,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
     echo "ids: ID uartsim COM1 | ID uartsim COM2"
@@ -341,7 +341,8 @@ case_two_ports() {
     banner
     banner
   )"
-  [ -n "$copy" ] || fail "no uartbox_e2e2.mex under the session's temporary folder"
+  # Made under the session's temporary folder, and gone with the session.
+  [ -z "$copy" ] || fail "$copy left after Octave's exit"
 }
 
 # uartsim refuses what it cannot take with its usage, and never aborts:

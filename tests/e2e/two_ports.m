@@ -3,7 +3,7 @@
 % bursts both ways on each, interleaved; then clearing one leaves the
 % other receiving, both ways round. Prints one line per step.
 [two, name] = uartboxcopy('e2e2');
-printf('copy: %s %s\n', name, func2str(two));
+printf('copy: %s %s, in a folder of tempdir: %d\n', name, func2str(two), strncmp(which(name), tempdir(), numel(tempdir())));
 uartbox('COM1', 115200, 8, 0, 1, 0, 10);
 two('COM2', 115200, 8, 0, 1, 0, 10);
 printf('ids: %s | %s\n', port_request(@uartbox, 'ID?', '^ID '), port_request(two, 'ID?', '^ID '));

@@ -427,6 +427,51 @@ function check_unplug(p)
          sprintf('node back %d, clear %.2f s, reply %s', back, t, reply));
 end
 
+% ---------------------------------------------------------------------
+% The port object on the adapter pulled under readline: every line that
+% came before, then uartbox:deviceGone; a new object on the re-plugged
+% adapter exchanges data.
+function check_object(p)
+  o = uartboxport(p.com, p.rate, 'Timeout', 5);
+  reply = writeread(o, 'PING');
+  writeline(o, 'STREAM TEXT');
+  writeline(o, 'UNPLUG 1000 3000');
+  sent = tic;
+  lines = 0;
+  id = '';
+  try
+    while toc(sent) < 30
+      readline(o);
+      lines = lines + 1;
+    end
+  catch err
+    id = err.identifier;
+  end
+  % The adapter goes 1 s after the command; the bound allows for the
+  % emulated guest.
+  late = toc(sent) - 1;
+  report(strcmp(reply, 'PONG') && strcmp(id, 'uartbox:deviceGone') && lines > 3 && late < 3, ...
+         [p.name ' object: readline ends in uartbox:deviceGone after the lines before the unplug'], ...
+         sprintf('reply %s, %d lines, then "%s" %.2f s after the unplug', reply, lines, id, late));
+  [~, raised] = capture(@() write(o, 1));
+  back = wait_node(p.dev, true, 30);
+  delete(o);
+  o = uartboxport(p.com, p.rate, 'Timeout', 5);
+  % A newline first ends whatever part line came before.
+  writeline(o, '');
+  off = '';
+  t0 = tic;
+  while ~strcmp(off, 'OK') && toc(t0) < 20
+    off = char(writeread(o, 'STREAM OFF'));
+  end
+  flush(o);
+  again = writeread(o, 'PING');
+  delete(o);
+  report(raised && back && strcmp(off, 'OK') && strcmp(again, 'PONG'), ...
+         [p.name ' object: write on the pulled adapter raises; a new object on the re-plugged one answers'], ...
+         sprintf('write raised %d, node back %d, STREAM OFF: %s, PING: %s', raised, back, off, again));
+end
+
 function [chunk, raised] = evalc_getc()
   raised = false;
   data = [];
@@ -444,14 +489,14 @@ global FAILS
 FAILS = 0;
 % hold: how the device can hold the line ('' where it cannot: QEMU's FTDI
 % model leaves XON/XOFF to a chip it does not emulate, and its CTS is fixed).
-all_checks = 'settings data lines hold clear unplug';
+all_checks = 'settings data lines hold clear unplug object';
 ports = {
   struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', 'rate', 115200, ...
          'refused', [230400 12345], 'taken', [57600 12800], 'hold', 'xoff', 'drops', true, ...
          'checks', 'settings data lines hold clear')
   struct('name', 'FTDI', 'com', 'COM2', 'dev', '/dev/ttyUSB0', 'sim', 'ftdi', 'rate', 115200, ...
          'refused', 4000000, 'taken', [3000000 500000], 'hold', '', 'drops', false, ...
-         'checks', 'settings data lines clear unplug')
+         'checks', 'settings data lines clear unplug object')
   struct('name', 'FTDI (usb-redir)', 'com', 'COM3', 'dev', '/dev/ttyUSB1', 'sim', 'usb0', ...
          'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'lines hold unplug')
   struct('name', 'CDC-ACM', 'com', 'COM4', 'dev', '/dev/ttyACM0', 'sim', 'usb1', ...

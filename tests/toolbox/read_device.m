@@ -70,5 +70,25 @@ check(isequal(char(a), sprintf('a\n')) && isequal(char(rest), sprintf('bc\n')) &
       'rest before Getc', '[%s] [%s] [%s]', char(a), char(rest), char(d));
 check(isempty(uartboxread('rest')), 'rest forgets');
 
-clear uartbox
+% The device gone (its simulator, TB_SIM1, killed): a wait that cannot be
+% met ends in uartbox:deviceGone, at once and every time after, with the
+% bytes before it kept.
+say('SEND 790A7A');
+[line, late] = uartboxread('terminator', 'LF', 5);
+system(['kill ' getenv('TB_SIM1')]);
+ids = {};
+t0 = tic;
+for k = 1:2
+  try
+    uartboxread('terminator', 'LF', Inf);
+  catch err
+    ids{end + 1} = err.identifier;
+  end
+end
+took = toc(t0);
+check(~late && isequal(char(line), sprintf('y\n')) && isequal(ids, {'uartbox:deviceGone', 'uartbox:deviceGone'}) ...
+      && took < 5, 'device gone', '%s, %.2f s', strjoin(ids, ' '), took);
+check(isequal(char(uartboxread('rest')), 'z'), 'the byte before it kept');
+
+clear uartbox uartboxread
 disp('done')

@@ -115,7 +115,7 @@ case_read_chunks() {
 
 case_read_device() {
   start_sim COM1 --baud 0
-  run_octave "read_device"
+  TB_SIM1=$sim_pid run_octave "read_device"
 }
 
 case_help_file_alone() {
