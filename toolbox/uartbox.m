@@ -74,8 +74,39 @@ function varargout = uartbox(varargin)
 %   server or board) nor a built-in port with no UART behind it: both open,
 %   but the first carries the system's messages and the second no line.
 %
+% CODES
+%   An error exit prints "Error in uartbox[N]" and the usage text, then
+%   raises an error of one blank; the other lines print the code and the
+%   call goes on:
+%     84    line: the probe's open failed (CreateFile ... GetLastError = N)
+%     111   exit: an Init argument other than the port is not a double
+%     120   exit: ByteSize other than 8 or 7
+%     125   exit: Parity outside 0 to 4
+%     197   line: the open after the probe failed (CreateFile ...)
+%     198   line: the port refused the line settings (SetCommState)
+%     199   line: the port refused the queue sizes (SetupComm)
+%     200   line: the port refused the timeouts (SetCommTimeouts)
+%     264   line: the reader could not read the port: the device has gone
+%     315   exit: before Init, a call with other than 6 or 7 arguments
+%     331   exit: a port name neither COM1 to COM99 nor (Linux) a path
+%     334   exit: a port name that is no text
+%     336   exit: the probe failed (after line 84)
+%     338   exit: the open failed or a setting was refused (after 197-200)
+%     349   line: the write event could not be made
+%     354   exit: with a port open, a call with neither arguments nor outputs
+%     400   line: a write failed or was cut short (1460: the line was held)
+%     401   line: a write that finished at once, with its count
+%   The port object, uartboxport, reads these and raises errors with an
+%   identifier and words instead (help uartboxport lists them):
+%   uartbox:notFound, notSerial, noUart, console, noPermission, held,
+%   settingRefused, openFailed, deviceGone, writeTimeout, writeFailed,
+%   badArgument, closed, notSupported, tempFolder, notCompiled, and the
+%   warning uartbox:timeout. uartboxread raises uartbox:badArgument,
+%   uartbox:notOpen and uartbox:deviceGone.
+%
 % SEVERAL PORTS
-%   Each compiled uartbox holds one port. uartboxcopy makes a copy of it
+%   Each uartboxport object is a port of its own (help uartboxport). Under
+%   it, each compiled uartbox holds one port. uartboxcopy makes a copy of it
 %   under another name, a module of its own with its own port and reader:
 %       gps = uartboxcopy('gps');
 %       gps('/dev/ttyUSB1', 9600, 8, 0, 1, 0);
@@ -125,7 +156,7 @@ function varargout = uartbox(varargin)
 %   fprintf('%d bytes, CTS=%d DSR=%d\n', numel(data), cts, dsr);
 %   clear uartbox
 %
-% See also: uartboxports, uartboxread, uartboxcopy.
+% See also: uartboxport, uartboxports, uartboxread, uartboxcopy.
 
 % This file holds the help text; uartbox itself is the compiled file beside
 % it, which Octave and MATLAB run in preference to this one. This body runs

@@ -753,6 +753,10 @@ if isempty(step) || ~strcmp(step{1}, 'CreateFile')
          'supports; a USB adapter takes most rates, a built-in port the standard ones up to 115200.'], ...
          port, step{1}, code, line.BaudRate, line.DataBits, line.Parity, line.StopBits, line.FlowControl));
   end
+  if site == 331 || site == 334
+    fail('badArgument', sprintf(['%s is no port name uartbox takes: COM1 to COM99, or on Linux a ' ...
+         'device''s path, e.g. /dev/ttyUSB0.'], port));
+  end
   fail('openFailed', sprintf('uartbox refused to open %s (error exit %d); see help uartbox.', port, site));
 end
 info = device_info(port);

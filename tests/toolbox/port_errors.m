@@ -20,6 +20,7 @@ function port_errors()
     @() uartboxport('COM1', NaN),                      'uartbox:badArgument',     'BaudRate'
     @() uartboxport('COM1', -9600),                    'uartbox:badArgument',     'BaudRate'
     @() uartboxport(42, 9600),                         'uartbox:badArgument',     'port must be a text'
+    @() uartboxport('ttyUSB0', 9600),                  'uartbox:badArgument',     'no port name uartbox takes'
     @() uartboxport('', 9600),                         'uartbox:badArgument',     'port is empty'
     @() uartboxport('COM1', 9600, 'Parity', 'sometimes'), 'uartbox:badArgument',     '''mark'''
     @() uartboxport('COM1', 9600, 'Baudrate2', 1),     'uartbox:badArgument',     'no option Baudrate2'
