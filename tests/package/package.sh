@@ -61,7 +61,7 @@ help_case() {
     echo " UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect"
   )"
   # The whole comment block, not a stub.
-  grep -q '^ *See also: uartboxports, uartboxread, uartboxcopy\.$' "$work/help.out" && [ "$lines" -gt 60 ] ||
+  grep -q '^ *See also: uartboxport, uartboxports, uartboxread, uartboxcopy\.$' "$work/help.out" && [ "$lines" -gt 60 ] ||
     fail "help uartbox printed $lines lines, not the whole help text"
 }
 
@@ -90,6 +90,8 @@ package_case() {
     echo "flags: 0 0 0 0"
     sed "s/@DATE@/$DATE/" "$root/tests/e2e/banner.txt"
     echo cleared
+    echo "object: PONG, from the package 1"
+    echo "object cleared"
   )"
 
   # Run without UARTBOX_PORTS, pkg test must leave it unset, and the path

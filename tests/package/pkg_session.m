@@ -24,3 +24,11 @@ printf('upload: %s\n', sim_upload(4096, 9));
 printf('flags: %g %g %g %g\n', cts, dsr, ring, cd);
 clear uartbox
 disp('cleared');
+
+% The port object, from the package's folder, over its own copy.
+p = uartboxport('COM1', 115200);
+package = fileparts(fileparts(which('uartbox')));   % above its architecture's folder
+printf('object: %s, from the package %d\n', writeread(p, 'PING'), ...
+       strncmp(which('uartboxport'), package, numel(package)));
+clear p
+disp('object cleared');
