@@ -151,6 +151,7 @@ classdef uartboxport < handle
     Line = struct()      % the settings Init was given
     Kept = zeros(1, 0)   % received and not yet read, oldest first
     Gone = 0             % the reader's last error once the device went, else 0
+    Shut = ''            % why the copy holds no port after a failed reopen, else ''
     ReadTerm = 10
     WriteTerm = 10
   end
@@ -396,7 +397,7 @@ classdef uartboxport < handle
       fprintf('           Terminator: %s\n', t);
       fprintf('    NumBytesAvailable: %d (received so far)\n', numel(obj.Kept));
       fprintf('      NumBytesWritten: %d\n', obj.NumBytesWritten);
-      if obj.Gone
+      if obj.Gone || ~isempty(obj.Shut)
         fprintf('                       the device has gone: reopen(p) once it is back\n');
       end
       fprintf('\n');
@@ -486,6 +487,7 @@ classdef uartboxport < handle
       end
       obj.Line = line;
       obj.Gone = 0;
+      obj.Shut = '';
     end
 
     function close_line(obj)
@@ -508,6 +510,9 @@ classdef uartboxport < handle
       % One Getc into the kept bytes, at once, so that an interrupt after it
       % loses nothing. A read error of the reader means the device has gone.
       m = live_module(obj);
+      if ~isempty(obj.Shut)
+        return;   % no port: raise_if_gone says so
+      end
       got = zeros(1, 0);
       text = evalc('got = feval(m, []);');
       obj.Kept = [obj.Kept, got];
@@ -520,13 +525,17 @@ classdef uartboxport < handle
     end
 
     function raise_if_gone(obj)
-      if ~obj.Gone
+      if ~obj.Gone && isempty(obj.Shut)
         return;
       end
       kept = '';
       if ~isempty(obj.Kept)
         kept = sprintf([' The %d bytes it sent last, which the call could not use, are kept: ' ...
                         'read(p, p.NumBytesAvailable) returns them.'], numel(obj.Kept));
+      end
+      if ~isempty(obj.Shut)
+        fail('deviceGone', sprintf('The port %s is not open: %s%s Call reopen(p) once the device is back.', ...
+             obj.Port, obj.Shut, kept));
       end
       fail('deviceGone', sprintf(['The device behind %s has gone (unplugged, or its other side ' ...
            'closed; the reader''s last error was %d).%s Plug it back in and call reopen(p), or ' ...
@@ -645,21 +654,31 @@ classdef uartboxport < handle
 
     function reopen_with(obj, line)
       % What came before the reopen stays kept; a refused setting puts the old
-      % line back.
+      % line back. Where the port will not open at all (the device is still
+      % away), the object stays, holding no port, for a later reopen.
       collect(obj);
       old = obj.Line;
-      close_line(obj);
+      if isempty(obj.Shut)
+        close_line(obj);
+      end
       try
         open_line(obj, line);
+        return;
       catch err
+      end
+      restored = false;
+      if ~isequal(line, old)
         try
           open_line(obj, old);
+          restored = true;
         catch
-          drop_module(obj);
-          error(err.identifier, '%s The port could not be opened again with its old settings either, so this object is closed.', err.message);
         end
+      end
+      if restored
         rethrow(err);
       end
+      obj.Shut = err.message;
+      error(err.identifier, '%s The port is not open now; call reopen(p) once it can be.', err.message);
     end
 
     function drop_module(obj)

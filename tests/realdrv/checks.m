@@ -455,8 +455,8 @@ function check_object(p)
          sprintf('reply %s, %d lines, then "%s" %.2f s after the unplug', reply, lines, id, late));
   [~, raised] = capture(@() write(o, 1));
   back = wait_node(p.dev, true, 30);
-  delete(o);
-  o = uartboxport(p.com, p.rate, 'Timeout', 5);
+  % The same object again, then a new one.
+  [text, reopen_raised] = capture(@() reopen(o));
   % A newline first ends whatever part line came before.
   writeline(o, '');
   off = '';
@@ -467,9 +467,13 @@ function check_object(p)
   flush(o);
   again = writeread(o, 'PING');
   delete(o);
-  report(raised && back && strcmp(off, 'OK') && strcmp(again, 'PONG'), ...
-         [p.name ' object: write on the pulled adapter raises; a new object on the re-plugged one answers'], ...
-         sprintf('write raised %d, node back %d, STREAM OFF: %s, PING: %s', raised, back, off, again));
+  o = uartboxport(p.com, p.rate, 'Timeout', 5);
+  fresh = writeread(o, 'PING');
+  delete(o);
+  report(raised && back && ~reopen_raised && strcmp(off, 'OK') && strcmp(again, 'PONG') && strcmp(fresh, 'PONG'), ...
+         [p.name ' object: write on the pulled adapter raises; reopen and a new object on the re-plugged one answer'], ...
+         sprintf('write raised %d, node back %d, reopen raised %d (%s), STREAM OFF: %s, PING: %s, new object: %s', ...
+                 raised, back, reopen_raised, strtrim(text), off, again, fresh));
 end
 
 function [chunk, raised] = evalc_getc()

@@ -100,7 +100,20 @@ function port_errors()
   check(b.NumBytesAvailable == 1 && read(b, 1) == 66, 'the last byte still readable');
   expect_errors({@() write(b, 1), 'uartbox:deviceGone', 'reopen'; @() get_prop(b, 'NumBytesAvailable'), 'uartbox:deviceGone', 'reopen'
                  @() read(b, 1),                                    'uartbox:deviceGone',      'reopen'});
+  % reopen while the device is still away keeps the object, holding no
+  % port; once a device is there again, reopen brings it back.
+  expect_errors({@() reopen(b), 'uartbox:notFound', 'call reopen(p) once'
+                 @() read(b, 1), 'uartbox:deviceGone', 'is not open'});
+  [~, pid] = system(sprintf('"%s" --dir "%s" --port COM1 --baud 0 --seconds 60 >/dev/null 2>&1 & echo $!', ...
+                            getenv('UARTBOX_UARTSIM'), ports));
+  t0 = tic;
+  while exist(fullfile(ports, 'COM1'), 'file') ~= 2 && toc(t0) < 10
+    pause(0.05);
+  end
+  reopen(b);
+  check(strcmp(writeread(b, 'PING'), 'PONG'), 'reopened once the device is back');
   clear b
+  system(['kill ' strtrim(pid)]);
   check(isempty(dir(fullfile(tempdir(), 'uartboxport.*'))), 'nothing left after clear');
   disp('done')
 end
