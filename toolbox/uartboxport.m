@@ -65,7 +65,10 @@ classdef uartboxport < handle
 %   setRTS(p, tf)  setDTR(p, tf)     a fixed level, by reopening the port;
 %                                    not with hardware flow control
 %   reopen(p)                        closes and opens the port again with
-%                                    the same settings (after an unplug)
+%                                    the same settings (after an unplug);
+%                                    while the device is still away it
+%                                    raises, and the object waits, holding
+%                                    no port, for the next reopen
 %   delete(p), or clear p            closes the port
 %   serialbreak and configureCallback are refused with the reason and what
 %   to do instead.
