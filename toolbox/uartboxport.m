@@ -208,31 +208,31 @@ classdef uartboxport < handle
       v = obj.Line.BaudRate;
     end
     function set.BaudRate(obj, v)
-      change_setting(obj, 'BaudRate', check_baud(v));
+      change_setting(obj, 'BaudRate', v);
     end
     function v = get.DataBits(obj)
       v = obj.Line.DataBits;
     end
     function set.DataBits(obj, v)
-      change_setting(obj, 'DataBits', check_setting('DataBits', v));
+      change_setting(obj, 'DataBits', v);
     end
     function v = get.Parity(obj)
       v = obj.Line.Parity;
     end
     function set.Parity(obj, v)
-      change_setting(obj, 'Parity', check_setting('Parity', v));
+      change_setting(obj, 'Parity', v);
     end
     function v = get.StopBits(obj)
       v = obj.Line.StopBits;
     end
     function set.StopBits(obj, v)
-      change_setting(obj, 'StopBits', check_setting('StopBits', v));
+      change_setting(obj, 'StopBits', v);
     end
     function v = get.FlowControl(obj)
       v = obj.Line.FlowControl;
     end
     function set.FlowControl(obj, v)
-      change_setting(obj, 'FlowControl', check_setting('FlowControl', v));
+      change_setting(obj, 'FlowControl', v);
     end
 
     function set.Timeout(obj, v)
@@ -636,6 +636,7 @@ classdef uartboxport < handle
     end
 
     function change_setting(obj, name, value)
+      value = check_setting(name, value);
       line = obj.Line;
       if ~isfield(line, name)
         % Property defaults are applied before the constructor has a line.
@@ -929,6 +930,8 @@ end
 
 function v = check_setting(name, v)
 switch name
+  case 'BaudRate'
+    v = check_baud(v);
   case 'DataBits'
     if ~isnumeric(v) || ~isscalar(v) || ~(v == 7 || v == 8)
       fail('badArgument', 'DataBits is 8 or 7 (uartbox does not take 5 or 6).');

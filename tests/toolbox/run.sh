@@ -135,16 +135,20 @@ case_ports_tree() {
   run_octave "ports_tree('$work/tree', '$(readlink "$UARTBOX_PORTS/COM1")')"
 }
 
-case_ports_pty() {
-  local sim1 holder
+# two_sims_one_held: uartsim on COM1 (its pid in TB_SIM1) and COM2, and
+# another program holding COM2's device open (its pid in TB_HOLDER).
+two_sims_one_held() {
   start_sim COM1 --baud 0
-  sim1=$sim_pid
+  export TB_SIM1=$sim_pid
   start_sim COM2 --baud 0
-  # Another program holding COM2's device open.
   sleep 170 <"$UARTBOX_PORTS/COM2" &
-  holder=$!
-  pids+=("$holder")
-  TB_SIM1=$sim1 TB_HOLDER=$holder run_octave "ports_pty"
+  export TB_HOLDER=$!
+  pids+=("$TB_HOLDER")
+}
+
+case_ports_pty() {
+  two_sims_one_held
+  run_octave "ports_pty"
 }
 
 case_example_request_reply() {
@@ -216,15 +220,9 @@ case_port_object() {
 }
 
 case_port_errors() {
-  local holder
-  start_sim COM1 --baud 0
-  TB_SIM1=$sim_pid
-  start_sim COM2 --baud 0
-  sleep 170 <"$UARTBOX_PORTS/COM2" &
-  holder=$!
-  pids+=("$holder")
+  two_sims_one_held
   mkdir -p "$work/tmp"
-  TMPDIR=$work/tmp TB_SIM1=$TB_SIM1 TB_HOLDER=$holder run_octave "port_errors" || return 1
+  TMPDIR=$work/tmp run_octave "port_errors" || return 1
   no_copies_left
 }
 
