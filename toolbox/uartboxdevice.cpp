@@ -171,8 +171,7 @@ std::string describe(const std::string &name, const std::string &root)
   /* In the order the open meets them: a name that is refused, a holder,
   ** then the permission the open itself would lack. */
   const DWORD refusal = ubx::portRefusal(root.c_str(), name.c_str(), st);
-  const bool denied =
-      faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+  const bool denied = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
   if (refusal) {
     put(out, "error", long(refusal));
     put(out, "state", refusal == UBX_ERROR_CONSOLE ? "console" : "no uart");
