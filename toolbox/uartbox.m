@@ -123,7 +123,9 @@ function varargout = uartbox(varargin)
 %   for the open that follows), so DTR and RTS rise once; then FLOWCTL
 %   sets them: modes 4 and 6 lower DTR, modes 3, 4 and 5 lower RTS. A
 %   board that resets on a DTR edge (many with a USB serial chip) resets
-%   once at Init, in every mode, and clear lowers DTR again.
+%   once at Init, and clear lowers DTR again. Mode 3 is the exception: its
+%   settings ask for DTR off and Init then raises DTR, as in every mode,
+%   so DTR drops for an instant and rises a second time.
 %
 % EXAMPLES
 %   % Ask a device for its identity and print the answer line.
