@@ -124,12 +124,15 @@ void lockParked();
 void unlockParked();
 void afterForkInChild();
 
+std::atomic<bool> parkedMade{false};
+
 Parked &parked()
 {
   alignas(Parked) static unsigned char mem[sizeof(Parked)];
   static Parked *k = [] {
     Parked *made = new (mem) Parked;
     (void)pthread_atfork(lockParked, unlockParked, afterForkInChild);
+    parkedMade.store(true);
     return made;
   }();
   return *k;
@@ -178,6 +181,7 @@ void *parkTimer(void *)
 ** goes back as found, and the timer ends. */
 __attribute__((destructor)) void letGoAtUnload()
 {
+  if (!parkedMade.load()) return; /* nothing was ever kept */
   Parked &k = parked();
   bool join;
   pthread_t timer;

@@ -347,9 +347,13 @@ TEST_F(Settings, ARefusedInitLeavesTheDeviceAsItFoundIt)
   clearFaults();
 
   /* An Init that succeeds does change it, in every mode, and clear puts
-  ** back what Init found. */
+  ** back what Init found. Its probe and its open are one open. */
   for (int flow = 0; flow <= 7; flow++) {
+    auto opens = TEST_CONTROL(ubxDeviceOpens); /* of the module loaded now */
+    ASSERT_NE(opens, nullptr);
+    const int opensBefore = opens();
     ASSERT_FALSE(init(1, flow, std::nullopt, 115200).raised) << flow;
+    EXPECT_EQ(opens(), opensBefore + 1) << flow;
     termios open{};
     ASSERT_EQ(tcgetattr(master, &open), 0);
     EXPECT_FALSE(open.c_lflag & ICANON);
