@@ -75,16 +75,16 @@ function varargout = uartbox(varargin)
 %         and log out and in again (a new group counts from the next
 %         login). A device no group may use (root's, mode 0600) needs its
 %         administrator: uartboxports says what to ask for.
-%   Exclusive use: no other program can open a port uartbox holds, except
-%   a program run as root, which passes the kernel's exclusive mode on
-%   Linux as it does for every serial program there; what it reads,
-%   uartbox does not get. uartboxports names such a process.
 %     170 (Linux) COMn reaches the kernel's console (often /dev/ttyS0
 %         on a server or board), which carries the system's messages:
 %         uartboxports says the same. Name its path, '/dev/ttyS0', if
 %         you do mean it; clear puts its settings back.
 %   uartboxports never offers the console nor a built-in port with no UART
 %   behind it.
+%   Exclusive use: no other program can open a port uartbox holds, except
+%   a program run as root, which passes the kernel's exclusive mode on
+%   Linux as it does for every serial program there; what it reads,
+%   uartbox does not get. uartboxports names such a process.
 %
 % SEVERAL PORTS
 %   Each compiled uartbox holds one port. uartboxcopy makes a copy of it
