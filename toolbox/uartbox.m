@@ -32,16 +32,19 @@ function varargout = uartbox(varargin)
 %   BYTESIZE  8 or 7
 %   PARITY    0 none, 1 odd, 2 even, 3 mark, 4 space
 %   STOPBITS  1, 1.5 or 2
-%   FLOWCTL   0 none, 1 XON/XOFF, 2 hardware (RTS/CTS), 3 DTR and RTS off;
-%             4 to 7 no handshake with fixed levels: 4 RTS=0 DTR=0,
-%             5 RTS=0 DTR=1, 6 RTS=1 DTR=0, 7 RTS=1 DTR=1
+%   FLOWCTL   0 none, 1 XON/XOFF, 2 hardware (RTS/CTS), 3 no handshake
+%             with RTS off (DTR stays raised, as in every mode but 4
+%             and 6); 4 to 7 no handshake with fixed levels:
+%             4 RTS=0 DTR=0, 5 RTS=0 DTR=1, 6 RTS=1 DTR=0, 7 RTS=1 DTR=1
 %   SLEEP     the reader's pause between polls in ms, 0 to 32767, default
 %             100. 0 polls without pause and keeps a CPU core busy.
 %
 %   Init prints an error line and raises an error when the port does not
 %   exist or cannot be opened (error 336), when an argument is of the wrong
 %   class or out of range, or when the port refuses the settings (error
-%   338). A refused Init leaves the device's settings as it found them.
+%   338). A refused Init leaves the device's settings as it found them
+%   (on Linux within half a second when the arguments were refused after
+%   the port was looked at: see DTR AND RTS AT INIT).
 %
 % WHICH DEVICE A PORT NAME OPENS
 %   Linux     A name that starts with / is the device's path, opened as it
@@ -64,15 +67,24 @@ function varargout = uartbox(varargin)
 %     3   UARTBOX_PORTS is set but names no folder (set but empty, or a ~
 %         the shell did not expand)
 %     1   not a serial device: a plain file, a folder, /dev/null, a
-%         virtual terminal
+%         virtual terminal, a built-in port with no UART behind it
 %     5   another program has the port open (uartboxports names it), or
 %         this user may not open the device: on Linux serial devices
 %         belong to a group, usually dialout; add yourself with
 %             sudo usermod -aG dialout $USER
-%         and log out and in again (a new group counts from the next login)
-%   uartboxports never offers the kernel's console (often /dev/ttyS0 on a
-%   server or board) nor a built-in port with no UART behind it: both open,
-%   but the first carries the system's messages and the second no line.
+%         and log out and in again (a new group counts from the next
+%         login). A device no group may use (root's, mode 0600) needs its
+%         administrator: uartboxports says what to ask for.
+%     170 (Linux) COMn reaches the kernel's console (often /dev/ttyS0
+%         on a server or board), which carries the system's messages:
+%         uartboxports says the same. Name its path, '/dev/ttyS0', if
+%         you do mean it; clear puts its settings back.
+%   uartboxports never offers the console nor a built-in port with no UART
+%   behind it.
+%   Exclusive use: no other program can open a port uartbox holds, except
+%   a program run as root, which passes the kernel's exclusive mode on
+%   Linux as it does for every serial program there; what it reads,
+%   uartbox does not get. uartboxports names such a process.
 %
 % CODES
 %   An error exit prints "Error in uartbox[N]" and the usage text, then
@@ -128,9 +140,23 @@ function varargout = uartbox(varargin)
 %
 % CLOSING
 %   clear uartbox
-%       Stops the reader, lowers DTR and releases the port; it takes about
-%       half a second (at most SLEEP plus 0.5 s). Init again afterwards
-%       to reopen.
+%       Stops the reader, lowers DTR, puts back the line settings the
+%       port had before Init (rate, framing, flow control, the tty's
+%       modes) and releases the port; it takes about half a second (at
+%       most SLEEP plus 0.5 s). Init again afterwards to reopen. A device
+%       pulled out before clear has nothing to put back: it comes back
+%       with the system's defaults.
+%
+% DTR AND RTS AT INIT (Linux)
+%   The system raises DTR and RTS whenever a port is opened, before any
+%   program can set them, unless its rate was left at 0. Init opens the
+%   port once (it keeps the descriptor with which it read the settings
+%   for the open that follows), so DTR and RTS rise once; then FLOWCTL
+%   sets them: modes 4 and 6 lower DTR, modes 3, 4 and 5 lower RTS. A
+%   board that resets on a DTR edge (many with a USB serial chip) resets
+%   once at Init, and clear lowers DTR again. Mode 3 is the exception: its
+%   settings ask for DTR off and Init then raises DTR, as in every mode,
+%   so DTR drops for an instant and rises a second time.
 %
 % EXAMPLES
 %   % Ask a device for its identity and print the answer line.

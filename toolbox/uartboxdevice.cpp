@@ -16,8 +16,11 @@
 **   device   the kernel's name of the device, or ''
 **   error    the last error uartbox's open would report, 0 when it opens
 **   state    free, held, missing, no folder, not serial, no permission,
-**            too long (the reason for error; free when error is 0)
-**   group, user   the device's group and this user, for a permission fix
+**            too long, console (a COM name that reaches it), no uart (the
+**            reason for error; free when error is 0)
+**   group, owner, user   the device's group and owner and this user, for
+**            a permission fix; groupaccess  1 when the group may read and
+**            write it (joining the group then gives access)
 **   console  1 when the kernel writes its console there
 **   uart     the serial driver's port type (0: no UART answered), -1
 **   holders  "pid name" of each process that has it open, comma separated
@@ -155,16 +158,27 @@ std::string describe(const std::string &name, const std::string &root)
   std::string group = std::to_string(st.st_gid);
   if (getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &grp) == 0 && grp) group = gr.gr_name;
   put(out, "group", group);
+  std::string owner = std::to_string(st.st_uid);
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp) owner = pw.pw_name;
+  put(out, "owner", owner);
+  put(out, "groupaccess", (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) ? 1L : 0L);
 
   ubx::Holders h;
   ubx::findHolders(root.c_str(), st.st_rdev, 0, 0, &h);
   put(out, "holders", processes(root, h.pids, h.count));
   put(out, "sides", processes(root, h.sides, h.sideCount));
 
-  if (faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES)
-    error = ERROR_ACCESS_DENIED;
-  put(out, "error", long(error || h.count ? ERROR_ACCESS_DENIED : 0));
-  put(out, "state", error ? "no permission" : h.count ? "held" : "free");
+  /* In the order the open meets them: a name that is refused, a holder,
+  ** then the permission the open itself would lack. */
+  const DWORD refusal = ubx::portRefusal(root.c_str(), name.c_str(), st);
+  const bool denied = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+  if (refusal) {
+    put(out, "error", long(refusal));
+    put(out, "state", refusal == UBX_ERROR_CONSOLE ? "console" : "no uart");
+  } else {
+    put(out, "error", long(denied || h.count ? ERROR_ACCESS_DENIED : 0));
+    put(out, "state", denied ? "no permission" : h.count ? "held" : "free");
+  }
   return out;
 }
 

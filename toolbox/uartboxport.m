@@ -791,6 +791,9 @@ if by_name && (strcmp(state, 'console') || strcmp(field_or(info, 'console', '0')
        port, field_or(info, 'device', port)));
 end
 switch code
+  case 170
+    fail('console', sprintf(['%s reaches the kernel''s console: it carries the system''s messages, ' ...
+         'and a COM name never opens it. Name the device''s path on purpose if you mean it.'], port));
   case 2
     fail('notFound', sprintf('%s does not exist%s. uartboxports lists the ports and serial devices there are.', ...
          port, where_named(port, info)));

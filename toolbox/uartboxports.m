@@ -21,18 +21,22 @@ function ports = uartboxports()
 %            'missing'        the COM name reaches nothing
 %            'not serial'     the COM name reaches a file that is no
 %                             serial device (a folder, /dev/null, ...)
-%            Only 'free' ports are offered; 'console' and 'no uart' would
-%            open, but are no port to use.
+%            Only 'free' ports are offered. Init refuses a COM name that
+%            reaches the console and any name of a port with no UART; the
+%            console's own path opens it, for whoever means it.
 %   error    the last error uartbox's Init would print for it (0: opens):
-%            2 missing, 3 UARTBOX_PORTS is no folder, 5 held or no
-%            permission, 1 not a serial device
+%            2 missing, 3 UARTBOX_PORTS is set but names no folder, 5 held
+%            or no permission, 1 not a serial device or no UART, 170 a COM
+%            name that reaches the kernel's console
 %   held     true if another process has the device open
-%   holders  e.g. '4242 minicom', or ''
+%   holders  e.g. '4242 minicom', or ''; every process that has it open,
+%            this one included (marked) while its uartbox holds it
 %   vendor, product, serial, usbid
 %            what the USB adapter reports ('FTDI', 'FT232R USB UART',
 %            'A10K3XYZ', '0403:6001'), or ''
-%   note     e.g. 'pseudo-terminal of 4242 uartsim', or the fix for a
-%            permission problem
+%   note     e.g. 'pseudo-terminal of 4242 uartsim', the fix for a
+%            permission problem, or who else has open a port this
+%            program's uartbox holds
 %   map      for a device no COM name reaches: the shell command that makes
 %            it a COM port, e.g. ln -s /dev/serial/by-id/usb-... "$UARTBOX_PORTS/COM3"
 %
@@ -48,7 +52,9 @@ function ports = uartboxports()
 % processes in /proc that have the device open: those of other users are
 % seen only when run as root. The process at the other end of a
 % pseudo-terminal (a simulator or terminal program) is its device, not a
-% holder; it is named in note.
+% holder; it is named in note. Root passes the kernel's exclusive mode, as
+% with every Linux serial program: a root process can open a port uartbox
+% holds and take what arrives; the port's note then names it.
 %
 % Windows: the names in the registry's list of serial ports
 % (HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM), sorted by number.
@@ -68,16 +74,17 @@ function ports = uartboxports()
 if ispc
   list = windows_ports();
   folder = '';
+  ports_set = false;
   notes = {};
   admin = true;
 else
-  [list, folder, notes, admin] = linux_ports();
+  [list, folder, ports_set, notes, admin] = linux_ports();
 end
 if nargout > 0
   ports = list;
   return;
 end
-print_ports(list, folder, notes, admin);
+print_ports(list, folder, ports_set, notes, admin);
 end
 
 function list = windows_ports()
@@ -110,7 +117,7 @@ end
 list = list(order);
 end
 
-function [list, folder, notes, admin] = linux_ports()
+function [list, folder, ports_set, notes, admin] = linux_ports()
 % UARTBOX_TEST_ROOT, for the tests only, moves /dev, /sys and /proc.
 if exist('uartboxdevice') ~= 3
   error('uartboxports: the compiled helper uartboxdevice is missing; copy it from the build folder beside uartbox');
@@ -122,16 +129,18 @@ list = new_list();
 first = ask('COM1', root);
 admin = first.admin;
 folder = '';
-if first.ports_set
+ports_set = first.ports_set;
+if ports_set
   folder = first.ports;
 end
 
 % COM names and what they reach.
-if first.ports_set && first.error == 3
+if first.ports_set && isempty(folder)
+  notes{end + 1} = ['UARTBOX_PORTS is set, but empty: every COM name fails to open (error 3). ' ...
+                    'Set it to a folder of COM links, or unset it.'];
+elseif first.ports_set && first.error == 3
   hint = '';
-  if isempty(folder)
-    hint = ' (it is set, but empty)';
-  elseif folder(1) == '~'
+  if folder(1) == '~'
     hint = ' (the shell did not expand ~: write $HOME instead)';
   end
   notes{end + 1} = sprintf('UARTBOX_PORTS=%s is not a folder%s: every COM name fails to open (error 3).', folder, hint);
@@ -140,7 +149,7 @@ elseif first.ports_set
   for n = nums
     name = sprintf('COM%d', n);
     info = ask(name, root);
-    if info.error == 2 || info.error == 1
+    if info.error == 2 || (info.error == 1 && ~strcmp(info.state, 'no uart'))
       to = info.link;
       if isempty(to)
         to = info.path;
@@ -214,7 +223,8 @@ for i = 1:numel(list)
   if ~isempty(k)
     e.byid = byid_path{k};
   end
-  if isempty(e.name) && ~any(strcmp(e.state, {'console', 'no uart'}))
+  if isempty(e.name) && ~any(strcmp(e.state, {'console', 'no uart'})) && ...
+     ~(first.ports_set && isempty(folder))
     n = 1;
     while any(used == n)
       n = n + 1;
@@ -235,14 +245,14 @@ function info = ask(name, root)
 info = struct('path', '', 'link', '', 'device', '', 'error', 0, 'state', '', 'group', '', ...
               'user', '', 'console', 0, 'uart', -1, 'holders', '', 'sides', '', 'self', '', ...
               'admin', 0, 'vendor', '', 'product', '', 'serial', '', 'usbid', '', ...
-              'ports', '', 'ports_set', false);
+              'ports', '', 'ports_set', false, 'owner', '', 'groupaccess', 0);
 lines = regexp(char(uartboxdevice(name, root)), '[^\n]+', 'match');
 for i = 1:numel(lines)
   kv = regexp(lines{i}, '^(\w+)\t(.*)$', 'tokens', 'once');
   if isempty(kv) || ~isfield(info, kv{1})
     continue;
   end
-  if any(strcmp(kv{1}, {'error', 'console', 'uart', 'admin'}))
+  if any(strcmp(kv{1}, {'error', 'console', 'uart', 'admin', 'groupaccess'}))
     info.(kv{1}) = str2double(kv{2});
   else
     info.(kv{1}) = kv{2};
@@ -269,16 +279,24 @@ e.vendor = info.vendor;
 e.product = info.product;
 e.serial = info.serial;
 e.usbid = info.usbid;
-if strcmp(info.state, 'no permission')
-  e.note = sprintf(['%s belongs to group %s: run  sudo usermod -aG %s %s  then log out ' ...
-                    'and in again (a new group counts from the next login)'], ...
-                   e.device, info.group, info.group, info.user);
-elseif info.error == 0 && info.console == 1
+% The console and a port without a UART are no port to use, whoever may
+% open them.
+if strcmp(info.state, 'console') || info.console == 1
   e.state = 'console';
   e.note = 'the kernel''s console (/proc/consoles)';
-elseif info.error == 0 && info.uart == 0
-  e.state = 'no uart';
+  if ~isempty(name)
+    e.note = sprintf('%s: Init refuses %s (error 170); its path %s opens it', e.note, name, e.device);
+  end
+elseif strcmp(info.state, 'no uart')
   e.note = 'no UART behind it (sysfs type 0)';
+elseif strcmp(info.state, 'no permission')
+  e.note = permission_fix(e.device, info);
+end
+% Only root passes the exclusive mode of a port this program holds.
+others = other_holders(e.holders);
+if ~isempty(others) && numel(others) < numel(strsplit(e.holders, ', '))
+  e.note = sprintf(['also open in %s, which the kernel''s exclusive mode did not stop ' ...
+                    '(a root process): what it reads, uartbox does not get'], strjoin(others, ', '));
 end
 if ~isempty(regexp(e.device, '/pts/\d+$', 'once'))
   side = 'pseudo-terminal';
@@ -288,6 +306,37 @@ if ~isempty(regexp(e.device, '/pts/\d+$', 'once'))
   if isempty(e.note)
     e.note = side;
   end
+end
+end
+
+function text = permission_fix(device, info)
+% What gives this user the device: joining its group where the group may
+% read and write it; otherwise no group does, and its owner decides.
+if strcmp(info.owner, info.user)
+  text = sprintf('%s is yours, closed to you: run  chmod u+rw %s', device, device);
+elseif info.groupaccess == 1 && ~strcmp(info.group, 'root')
+  text = sprintf(['%s belongs to group %s: run  sudo usermod -aG %s %s  then log out ' ...
+                  'and in again (a new group counts from the next login)'], ...
+                 device, info.group, info.group, info.user);
+else
+  text = sprintf(['%s is %s''s (group %s, no access for the group): joining a group does ' ...
+                  'not help. Ask the administrator for a udev rule that gives it to a group ' ...
+                  'you are in, e.g. a line  KERNEL=="%s", GROUP="dialout", MODE="0660"  in ' ...
+                  '/etc/udev/rules.d/50-serial.rules, then  sudo udevadm trigger  or replug it'], ...
+                 device, info.owner, info.group, regexprep(device, '^(.*/)?dev/', ''));
+end
+end
+
+function others = other_holders(holders)
+% The holders other than this program, when this program is one of them.
+others = {};
+if isempty(holders)
+  return;
+end
+parts = strsplit(holders, ', ');
+mine = ~cellfun(@isempty, regexp(parts, '\(this (Octave|MATLAB)\)$', 'once'));
+if any(mine)
+  others = parts(~mine);
 end
 end
 
@@ -340,11 +389,13 @@ list = list([]);
 list = reshape(list, 1, 0);
 end
 
-function print_ports(list, folder, notes, admin)
+function print_ports(list, folder, ports_set, notes, admin)
 if ispc
   fprintf('COM ports in the registry:\n');
-elseif isempty(getenv('UARTBOX_PORTS')) && isempty(folder)
+elseif ~ports_set
   fprintf('COM ports (UARTBOX_PORTS is not set, so COMn is /dev/ttyS<n-1>):\n');
+elseif isempty(folder)
+  fprintf('COM ports (UARTBOX_PORTS is set, but empty: no COM name opens):\n');
 else
   fprintf('COM ports (COMn is %s/COMn):\n', folder);
 end
@@ -371,7 +422,7 @@ if ~isempty(rest)
   for i = 1:numel(rest)
     e = rest(i);
     fprintf('  %s  %s%s\n', e.device, state_text(e), describe(e));
-    if isempty(e.map)
+    if any(strcmp(e.state, {'console', 'no uart'}))
       continue;
     end
     src = e.byid;
@@ -379,12 +430,17 @@ if ~isempty(rest)
       src = e.device;
     end
     fprintf('    open it: uartbox(''%s'', 9600, 8, 0, 1, 0)\n', src);
-    fprintf('    or map it: %s\n', e.map);
+    if ~isempty(e.map)
+      fprintf('    or map it: %s\n', e.map);
+    end
   end
-  if isempty(folder)
+  if ~ports_set
     fprintf(['  To map: mkdir -p ~/ports; export UARTBOX_PORTS=~/ports; then run the ln\n' ...
              '  command and start Octave from that shell. COM names then come only from\n' ...
              '  that folder: link /dev/ttyS<n-1> there too for a built-in port.\n']);
+  elseif isempty(folder)
+    fprintf(['  To map: UARTBOX_PORTS must name a folder (mkdir -p ~/ports; export\n' ...
+             '  UARTBOX_PORTS=~/ports), or unset it for COMn to be /dev/ttyS<n-1>.\n']);
   elseif exist(folder, 'dir') ~= 7
     fprintf('  To map: mkdir -p "$UARTBOX_PORTS" first.\n');
   end

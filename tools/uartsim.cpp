@@ -58,8 +58,9 @@
 //   MODEM?            -> MODEM dtr=<0|1> rts=<0|1> baud=<rate> bits=<n>
 //                        parity=<0 none|1 odd|2 even|3 mark|4 space>
 //                        stop=<1|1.5|2> [flow=none|rtscts|dtrdsr|xonxoff]
-//                        breaks=<n>: what the host set last (flow: FTDI only;
-//                        baud: the rate the FTDI's divisor makes)
+//                        breaks=<n> dtrup=<n>: what the host set last (flow:
+//                        FTDI only; baud: the rate the FTDI's divisor makes),
+//                        the breaks and DTR's rises so far
 //
 // uartsim --sequence N SEED [--out FILE] writes the first N bytes of the
 // sequence of SEED (to FILE, else to stdout) and exits, so that scripts

@@ -489,7 +489,7 @@ bool UsbSerial::ftdiRequest(uint8_t req, uint16_t value, uint16_t index, uint16_
   case 0x00: // reset, purge rx or tx: nothing is buffered on this side
     return true;
   case 0x01: // modem control: bits 8 and 9 say which of DTR and RTS to set
-    if (value & 0x0100) dtr_ = value & 0x01;
+    if (value & 0x0100) setDtr(value & 0x01);
     if (value & 0x0200) rts_ = value & 0x02;
     return true;
   case 0x02: // flow control, in the high byte of the index
@@ -548,7 +548,7 @@ bool UsbSerial::acmRequest(uint8_t req, uint16_t value, const uint8_t *data, siz
                                  static_cast<uint8_t>(bits_)});
     return true;
   case 0x22: // SET_CONTROL_LINE_STATE
-    dtr_ = value & 1;
+    setDtr(value & 1);
     rts_ = value & 2;
     return true;
   case 0x23: // SEND_BREAK, value in ms, 0 ends it
@@ -710,6 +710,12 @@ void UsbSerial::answerIn()
   feed(nullptr, 0);
 }
 
+void UsbSerial::setDtr(bool on)
+{
+  if (on && !dtr_) ++dtrRises_;
+  dtr_ = on;
+}
+
 std::string UsbSerial::modemReport() const
 {
   static const char *const stops[3] = {"1", "1.5", "2"};
@@ -720,7 +726,7 @@ std::string UsbSerial::modemReport() const
                         stop_ >= 0 && stop_ < 3 ? stops[stop_] : "?");
   std::string s(line, static_cast<size_t>(std::max(0, n)));
   if (model_ == Model::Ftdi) s += std::string(" flow=") + (flow_ >= 0 && flow_ < 5 ? flows[flow_] : "?");
-  return s + " breaks=" + std::to_string(breaks_);
+  return s + " breaks=" + std::to_string(breaks_) + " dtrup=" + std::to_string(dtrRises_);
 }
 
 } // namespace usbsim

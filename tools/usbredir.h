@@ -128,6 +128,10 @@ private:
   int flow_ = 0;                         // FTDI: 0 none, 1 rts/cts, 2 dtr/dsr, 4 xon/xoff
   bool breakOn_ = false;
   unsigned long breaks_ = 0;
+  // DTR's rises since uartsim started, re-plugs included: a board that
+  // resets on a DTR edge resets at each.
+  unsigned long dtrRises_ = 0;
+  void setDtr(bool on);
   uint8_t latency_ = 16;
 };
 

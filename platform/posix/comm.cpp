@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <new>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -91,9 +94,167 @@ bool portIsGone(Port *p)
 void portShutdown(Port *p)
 {
   if (p->fd < 0) return;
+  if (p->looked && !p->used && !p->gone && p->foundKept) {
+    park(p);
+    return;
+  }
   lineRestore(p);
   dropClaim(p->fd);
   p->fd = -1;
+}
+
+namespace {
+
+/* The descriptor a probe's close kept. Never destroyed, as the registry
+** is not: the timer may still run while the process exits. */
+struct Parked {
+  std::mutex m;
+  std::condition_variable cv;
+  int fd = -1;
+  dev_t dev = 0;
+  long owner = 0;
+  uint64_t until = 0;
+  alignas(8) unsigned char found[sizeof Port::foundTermios];
+  /* The thread that lets an unclaimed descriptor go: whether it runs, and
+  ** whether one of this process is there to join. */
+  bool timing = false, joinable = false;
+  pthread_t timer{};
+};
+void lockParked();
+void unlockParked();
+void afterForkInChild();
+
+std::atomic<bool> parkedMade{false};
+
+Parked &parked()
+{
+  alignas(Parked) static unsigned char mem[sizeof(Parked)];
+  static Parked *k = [] {
+    Parked *made = new (mem) Parked;
+    (void)pthread_atfork(lockParked, unlockParked, afterForkInChild);
+    parkedMade.store(true);
+    return made;
+  }();
+  return *k;
+}
+
+void lockParked() { parked().m.lock(); }
+void unlockParked() { parked().m.unlock(); }
+
+/* A copy made by fork has no timer, and the descriptor is the parent's
+** (its lock and settings too): the copy's own is closed, nothing else. */
+void afterForkInChild()
+{
+  Parked &k = parked();
+  if (k.fd >= 0) (void)close(k.fd);
+  k.fd = -1;
+  k.timing = k.joinable = false;
+  k.m.unlock();
+}
+
+/* With k.m held. */
+void letGo(Parked &k)
+{
+  if (k.fd < 0) return;
+  (void)lineRestoreFound(k.fd, k.found);
+  dropClaim(k.fd);
+  k.fd = -1;
+}
+
+void *parkTimer(void *)
+{
+  Parked &k = parked();
+  std::unique_lock<std::mutex> g(k.m);
+  while (k.fd >= 0) {
+    const uint64_t now = nowMs();
+    if (now >= k.until) {
+      letGo(k);
+      break;
+    }
+    (void)k.cv.wait_for(g, std::chrono::milliseconds(k.until - now));
+  }
+  k.timing = false;
+  return nullptr;
+}
+
+/* At unload (or exit) nothing of the module may run on: a kept descriptor
+** goes back as found, and the timer ends. */
+__attribute__((destructor)) void letGoAtUnload()
+{
+  if (!parkedMade.load()) return; /* nothing was ever kept */
+  Parked &k = parked();
+  bool join;
+  pthread_t timer;
+  {
+    std::lock_guard<std::mutex> g(k.m);
+    letGo(k);
+    join = k.joinable;
+    k.joinable = false;
+    timer = k.timer;
+  }
+  k.cv.notify_all();
+  if (join) (void)pthread_join(timer, nullptr);
+}
+
+} // namespace
+
+void park(Port *p)
+{
+  Parked &k = parked();
+  std::lock_guard<std::mutex> g(k.m);
+  letGo(k); /* an earlier one nobody claimed */
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) {
+    lineRestore(p);
+    dropClaim(p->fd);
+    p->fd = -1;
+    return;
+  }
+  k.fd = p->fd;
+  p->fd = -1;
+  k.dev = st.st_rdev;
+  k.owner = long(getpid());
+  k.until = nowMs() + kParkMs;
+  std::memcpy(k.found, p->foundTermios, sizeof k.found);
+  /* A timer that runs reads the new time when it wakes; one that ended
+  ** (timing off) is joined before the next starts. */
+  if (k.timing) return;
+  if (k.joinable) (void)pthread_join(k.timer, nullptr);
+  k.joinable = false;
+  /* Signals stay with the host's threads (Ctrl-C among them). */
+  sigset_t all, old;
+  (void)sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int rc = pthread_create(&k.timer, nullptr, parkTimer, nullptr);
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    letGo(k); /* no timer, no keeping: the open that follows opens again */
+    return;
+  }
+  k.timing = k.joinable = true;
+}
+
+int takeParked(dev_t dev, Port *p)
+{
+  Parked &k = parked();
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(k.m);
+    if (k.fd < 0 || k.dev != dev || k.owner != long(getpid()) || nowMs() >= k.until) return -1;
+    fd = k.fd;
+    k.fd = -1;
+    std::memcpy(p->foundTermios, k.found, sizeof k.found);
+    p->foundKept = true;
+  }
+  parked().cv.notify_all();
+  return fd;
+}
+
+int parkedFd()
+{
+  Parked &k = parked();
+  std::lock_guard<std::mutex> g(k.m);
+  return k.fd;
 }
 
 DWORD modemSet(Port *p, int bits, bool on)
@@ -105,6 +266,25 @@ DWORD modemSet(Port *p, int bits, bool on)
 } // namespace ubx
 
 using namespace ubx;
+
+namespace {
+
+/* The last steps of an open: the line-error counts it starts from. */
+HANDLE publishPort(Port *p, dev_t dev)
+{
+  p->pty = ptySlave(dev);
+  serial_icounter_struct ic;
+  if (ioctl(p->fd, TIOCGICOUNT, &ic) == 0) {
+    p->icount[0] = uint32_t(ic.overrun) + uint32_t(ic.buf_overrun);
+    p->icount[1] = uint32_t(ic.parity);
+    p->icount[2] = uint32_t(ic.frame);
+    p->icount[3] = uint32_t(ic.brk);
+  }
+  seams.live(Live::Ports, 1);
+  return publish(p);
+}
+
+} // namespace
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD, HANDLE templateFile)
@@ -119,16 +299,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   struct stat st;
   DWORD found = portFile("", name, path, sizeof path);
   if (!found) found = deviceFile("", path, &st);
+  if (!found) found = portRefusal("", name, st);
   if (found) {
     SetLastError(found);
-    return INVALID_HANDLE_VALUE;
-  }
-  /* A port someone holds is refused before it is opened: an open raises
-  ** DTR and RTS, and the holder's settings are not ours to touch. */
-  Holders others;
-  findHolders("", st.st_rdev, long(getpid()), 1, &others);
-  if (others.count > 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   Port *p = new (std::nothrow) Port;
@@ -140,7 +313,30 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return INVALID_HANDLE_VALUE;
   }
   p->qcap = qsize;
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  /* The probe's descriptor, held since: the device is opened once. One
+  ** that went with its device in between is let go, and the open below
+  ** says what is there now. */
+  const int kept = takeParked(st.st_rdev, p);
+  if (kept >= 0) {
+    p->fd = kept;
+    struct stat now;
+    if (fstat(kept, &now) == 0 && now.st_rdev == st.st_rdev && lineAdopt(p) == 0)
+      return publishPort(p, st.st_rdev);
+    lineRestore(p);
+    dropClaim(kept);
+    p->fd = -1;
+    p->foundKept = false;
+  }
+  /* A port someone holds is refused before it is opened: an open raises
+  ** DTR and RTS, and the holder's settings are not ours to touch. */
+  Holders others;
+  findHolders("", st.st_rdev, long(getpid()), 1, &others);
+  if (others.count > 0) {
+    delete p;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = seams.openDevice(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     delete p;
     SetLastError(openErrnoToError(errno));
@@ -169,7 +365,6 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return INVALID_HANDLE_VALUE;
   }
   (void)ioctl(fd, TIOCEXCL);
-  p->pty = ptySlave(st.st_rdev);
   /* The lock and TIOCEXCL keep later openers out; this finds any that
   ** opened since the first look. */
   findHolders("", st.st_rdev, long(getpid()), 1, &others);
@@ -180,25 +375,18 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  serial_icounter_struct ic;
-  if (ioctl(fd, TIOCGICOUNT, &ic) == 0) {
-    p->icount[0] = uint32_t(ic.overrun) + uint32_t(ic.buf_overrun);
-    p->icount[1] = uint32_t(ic.parity);
-    p->icount[2] = uint32_t(ic.frame);
-    p->icount[3] = uint32_t(ic.brk);
-  }
-  seams.live(Live::Ports, 1);
-  return publish(p);
+  return publishPort(p, st.st_rdev);
 }
 
 BOOL GetCommState(HANDLE port, LPDCB dcb)
 {
   if (faulted(UBX_OP_GetCommState)) return FALSE;
-  Ref<Port> p(port);
+  Ref<Port> p(port); /* a look: see park */
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   DWORD e = dcb ? lineGetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
   if (e) SetLastError(e);
+  else p->looked.store(true);
   return e ? FALSE : TRUE;
 }
 
@@ -206,7 +394,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
 {
   if (dcb) seams.seeCommState(*dcb);
   if (faulted(UBX_OP_SetCommState)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   DWORD e = dcb ? lineSetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
@@ -217,7 +405,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
   if (faulted(UBX_OP_SetCommTimeouts)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (!timeouts) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -231,7 +419,7 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
 {
   if (faulted(UBX_OP_SetupComm)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   inQueue = seams.inQueueSize(inQueue);
   if (inQueue > kMaxInQueue) {
@@ -258,7 +446,7 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
 BOOL PurgeComm(HANDLE port, DWORD flags)
 {
   if (faulted(UBX_OP_PurgeComm)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (flags & ~DWORD(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -282,7 +470,7 @@ BOOL PurgeComm(HANDLE port, DWORD flags)
 BOOL SetCommMask(HANDLE port, DWORD mask)
 {
   if (faulted(UBX_OP_SetCommMask)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   std::lock_guard<std::mutex> g(p->lock);
   p->mask = mask;
@@ -292,7 +480,7 @@ BOOL SetCommMask(HANDLE port, DWORD mask)
 BOOL EscapeCommFunction(HANDLE port, DWORD func)
 {
   if (faulted(UBX_OP_EscapeCommFunction)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   DWORD e;
@@ -311,7 +499,7 @@ BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
 {
   if (status) *status = 0;
   if (faulted(UBX_OP_GetCommModemStatus)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (!status) {
     SetLastError(ERROR_INVALID_PARAMETER);

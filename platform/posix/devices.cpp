@@ -103,6 +103,15 @@ DWORD deviceFile(const char *root, const char *path, struct stat *st)
   return serialDevice(root, *st) ? 0 : UBX_ERROR_NOT_SERIAL;
 }
 
+DWORD portRefusal(const char *root, const char *name, const struct stat &st)
+{
+  if (name[0] != '/' && kernelConsole(root, st.st_rdev)) return UBX_ERROR_CONSOLE;
+  char device[PATH_MAX];
+  if (ptySlave(st.st_rdev) || !deviceName(root, st.st_rdev, device, sizeof device)) return 0;
+  const char *base = std::strrchr(device, '/');
+  return uartType(root, base ? base + 1 : device) == 0 ? UBX_ERROR_NOT_SERIAL : 0;
+}
+
 bool serialDevice(const char *root, const struct stat &st)
 {
   if (!S_ISCHR(st.st_mode) || virtualTerminal(st.st_rdev)) return false;

@@ -21,6 +21,9 @@
 #define UBX_ERROR_NOT_SERIAL ERROR_INVALID_FUNCTION
 /* A name longer than the system takes. */
 #define UBX_ERROR_NAME_TOO_LONG 206u
+/* A COM name that reaches the kernel's console (Windows' "the requested
+** resource is in use": the system writes its messages there). */
+#define UBX_ERROR_CONSOLE       170u
 
 namespace ubx {
 
@@ -42,6 +45,15 @@ DWORD portFile(const char *root, const char *name, char *path, size_t size);
 ** not be searched.
 */
 DWORD deviceFile(const char *root, const char *path, struct stat *st);
+
+/*
+** Whether a serial device a name reached is one to open: 0, or
+** UBX_ERROR_CONSOLE for a COM name that reaches the kernel's console (a
+** path opens it: whoever names the console means it), or
+** UBX_ERROR_NOT_SERIAL for a built-in port with no UART behind it (no
+** line there to use, whatever the name).
+*/
+DWORD portRefusal(const char *root, const char *name, const struct stat &st);
 
 /* Whether a file's status shows a device that can be a serial port: a
 ** character device, no virtual terminal, and of the tty class where sysfs

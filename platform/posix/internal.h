@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <sys/types.h>
+
 namespace ubx {
 
 enum class Kind : uint32_t { Port = 1, Event, Thread };
@@ -106,11 +108,23 @@ struct Port final : Object {
   char errorChar = 0, eofChar = 0, evtChar = 0;
   /* Character size and parity as applied: a pseudo-terminal drops them. */
   uint32_t framing = 0;
-  /* The device's termios as the open found it, put back at close unless
-  ** SetCommState applied settings on this handle: an open that only looks
-  ** (a probe, an Init refused later) leaves the device as it was. */
+  /* The device's termios as the first open found it, put back at close:
+  ** the device is left as it was found, whatever was applied on it. */
   alignas(8) unsigned char foundTermios[64];
-  bool foundKept = false, stateApplied = false;
+  bool foundKept = false;
+  /* GetCommState read the settings, and any other call was made. A handle
+  ** that only looked (a probe) keeps its descriptor at close for the open
+  ** that follows: see park. */
+  std::atomic<bool> looked{false}, used{false};
+};
+
+/* A port for a call that uses it beyond a look at its settings. */
+class UsePort : public Ref<Port> {
+public:
+  explicit UsePort(HANDLE h) : Ref<Port>(h)
+  {
+    if (get()) get()->used.store(true);
+  }
 };
 
 struct Event final : Object {
@@ -163,12 +177,32 @@ void eventReset(HANDLE h);
 ** automatic event, consumed). */
 bool eventWait(HANDLE h, DWORD ms);
 
+/*
+** One open per Init. A probe (an open, a look at the settings, a close)
+** and the open that follows are one open of the device: its close keeps
+** the descriptor, still held exclusively and raw, and the next open of the
+** same device by this process within kParkMs takes it over, so DTR and RTS
+** rise once and nothing echoes in between. Unclaimed by then, it is put
+** back as found and let go. park takes the port's fd (and sets it to -1);
+** takeParked returns the descriptor kept for dev, with the found termios
+** copied into p, or -1.
+*/
+const uint64_t kParkMs = 500;
+void park(Port *p);
+int takeParked(dev_t dev, Port *p);
+/* The descriptor kept, or -1. */
+int parkedFd();
+
 /* termios side, in line.cpp (the only file that sees the kernel's termios
 ** definitions). Return 0 or a Windows error code. */
 DWORD lineOpen(Port *p);
+/* Takes on the settings of a descriptor a probe kept (lineOpen ran on it). */
+DWORD lineAdopt(Port *p);
+/* Puts found termios (the bytes of foundTermios) back on fd; 0 or errno. */
+int lineRestoreFound(int fd, const unsigned char *found);
 DWORD lineGetState(Port *p, DCB *dcb);
 DWORD lineSetState(Port *p, const DCB *dcb);
-/* Puts back the termios lineOpen found, unless settings were applied. */
+/* Puts back the termios lineOpen found. */
 void lineRestore(Port *p);
 int lineFlush(int fd, bool input, bool output);
 

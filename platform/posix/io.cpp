@@ -258,7 +258,7 @@ using namespace ubx;
 BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
 {
   if (faulted(UBX_OP_ClearCommError)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   int err = 0;
   Rx r;
@@ -292,7 +292,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 {
   if (done) *done = 0;
   if (faulted(UBX_OP_ReadFile)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
   seams.seeRead(count);
@@ -310,7 +310,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
 {
   if (done) *done = 0;
   if (faulted(UBX_OP_WriteFile)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
   InFlight busy(p.get());
@@ -338,7 +338,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
 BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 {
   if (faulted(UBX_OP_GetOverlappedResult)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (!ov) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -369,7 +369,7 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 BOOL FlushFileBuffers(HANDLE port)
 {
   if (faulted(UBX_OP_FlushFileBuffers)) return FALSE;
-  Ref<Port> p(port);
+  UsePort p(port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   COMMTIMEOUTS to;

@@ -193,7 +193,6 @@ DWORD lineSetState(Port *p, const DCB *dcb)
     return ERROR_INVALID_PARAMETER;
   }
   p->framing = want.c_cflag & kFraming;
-  p->stateApplied = true;
   p->dtrControl = uint8_t(dcb->fDtrControl);
   p->rtsControl = uint8_t(dcb->fRtsControl);
   p->txContinueOnXoff = dcb->fTXContinueOnXoff;
@@ -209,13 +208,29 @@ DWORD lineSetState(Port *p, const DCB *dcb)
   return 0;
 }
 
+DWORD lineAdopt(Port *p)
+{
+  termios2 t;
+  if (getTermios(p->fd, &t) != 0) return errnoToError(errno);
+  p->framing = t.c_cflag & kFraming;
+  p->rtsControl = (t.c_cflag & CRTSCTS) ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  return 0;
+}
+
+int lineRestoreFound(int fd, const unsigned char *found)
+{
+  termios2 t;
+  std::memcpy(&t, found, sizeof t);
+  return setTermios(fd, &t) == 0 ? 0 : errno;
+}
+
 void lineRestore(Port *p)
 {
   std::lock_guard<std::mutex> g(p->cfgLock);
-  if (!p->foundKept || p->stateApplied) return;
-  termios2 t;
-  std::memcpy(&t, p->foundTermios, sizeof t);
-  (void)setTermios(p->fd, &t);
+  /* A device that has gone has nothing to put back: fd is a pipe by now,
+  ** and an adapter plugged in again starts in the kernel's defaults. */
+  if (!p->foundKept || p->gone) return;
+  (void)lineRestoreFound(p->fd, p->foundTermios);
 }
 
 int lineFlush(int fd, bool input, bool output)

@@ -69,6 +69,11 @@ DWORD ubxReadAsked(void);
 ** whether the driver took it or not; FALSE (and *out untouched) if none. */
 BOOL ubxLastCommState(DCB *out);
 
+/* How many times a device was opened (open(2)) since load. */
+int ubxDeviceOpens(void);
+/* The descriptor a probe's close keeps for the open that follows, or -1. */
+int ubxParkedFd(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,7 @@ struct TestState {
   bool modemOn = false;
   bool writeAtOnce = false;
   DWORD modemStatus = 0, modemOutputs = 0;
+  int deviceOpens = 0;
 };
 TestState &ts()
 {
@@ -130,12 +131,23 @@ void seeRead(DWORD count)
   s.readAsked += count;
 }
 
+int openDevice(const char *path, int flags)
+{
+  {
+    TestState &s = ts();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.deviceOpens++;
+  }
+  return kShippedSeams.openDevice(path, flags);
+}
+
 } // namespace
 
 namespace ubx {
 
 extern const Seams seams = {
-    fault, live, modemIoctl, inQueueSize, speedReadBack, writeDoneAtOnce, seeCommState, seeRead,
+    fault,           live,         modemIoctl, inQueueSize, speedReadBack,
+    writeDoneAtOnce, seeCommState, seeRead,    openDevice,
 };
 
 } // namespace ubx
@@ -247,3 +259,12 @@ UBX_EXPORT void ubxWriteAtOnce(int on)
   std::lock_guard<std::mutex> g(s.lock);
   s.writeAtOnce = on != 0;
 }
+
+UBX_EXPORT int ubxDeviceOpens(void)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.deviceOpens;
+}
+
+UBX_EXPORT int ubxParkedFd(void) { return parkedFd(); }

@@ -14,6 +14,7 @@
 
 #include "winserial.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 /* The operations a fault can fail, with the names tests look them up by:
@@ -71,6 +72,8 @@ struct Seams {
   /* Each record SetCommState is given, and each count ReadFile is asked. */
   void (*seeCommState)(const DCB &dcb);
   void (*seeRead)(DWORD count);
+  /* open(2) of a device, as CreateFileA makes it. */
+  int (*openDevice)(const char *path, int flags);
 };
 
 namespace shipped {
@@ -82,12 +85,13 @@ inline DWORD speedReadBack(DWORD speed) { return speed; }
 inline bool writeDoneAtOnce() { return false; }
 inline void seeCommState(const DCB &) {}
 inline void seeRead(DWORD) {}
+inline int openDevice(const char *path, int flags) { return open(path, flags); }
 } // namespace shipped
 
 constexpr Seams kShippedSeams = {
     shipped::fault,        shipped::live,          shipped::modemIoctl,
     shipped::inQueueSize,  shipped::speedReadBack, shipped::writeDoneAtOnce,
-    shipped::seeCommState, shipped::seeRead,
+    shipped::seeCommState, shipped::seeRead,       shipped::openDevice,
 };
 
 #ifdef UARTBOX_TESTING

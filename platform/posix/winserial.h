@@ -213,20 +213,28 @@ DWORD GetCurrentProcessId(void);
 ** master of the same pseudo-terminal is its device, not a user). Returns
 ** INVALID_HANDLE_VALUE on failure: ERROR_PATH_NOT_FOUND when UARTBOX_PORTS
 ** names no folder, ERROR_FILE_NOT_FOUND for a name that maps to nothing,
-** ERROR_ACCESS_DENIED for a busy port or missing permission. The port is
-** put in raw mode; closing a handle on which no SetCommState succeeded puts
-** back the settings the open found.
+** ERROR_ACCESS_DENIED for a busy port or missing permission, 170 (the
+** resource is in use) for a COM name that reaches the kernel's console
+** (its path opens it), ERROR_INVALID_FUNCTION for what is no serial line,
+** a built-in port with no UART behind it among them. The port is put in
+** raw mode; closing it puts back the settings the open found.
+** An open that follows a probe of the same device by this process (an
+** open, GetCommState and nothing else, CloseHandle) within half a second
+** takes over the probe's descriptor, which its close kept, held and raw:
+** the device is opened once, and DTR and RTS rise once. Unclaimed, it is
+** put back as found and released after that time.
 */
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 
 /*
-** Closes a port, event or thread handle. Closing a port releases its
-** exclusive claim and its input queue (settings SetCommState applied stay
-** with the device, as a Windows driver keeps them; a handle that applied
-** none leaves the device as its open found it), and ends a read, write or flush
+** Closes a port, event or thread handle. Closing a port puts back the line
+** settings its open found (rate, framing, flags: the device is left as it
+** was found; a device that has gone has nothing to put back), releases its
+** exclusive claim and its input queue, and ends a read, write or flush
 ** under way on it in another thread (ERROR_OPERATION_ABORTED); closing a
-** thread handle does not stop the thread.
+** thread handle does not stop the thread. A probe's close keeps the
+** device for the open that follows (see CreateFileA).
 */
 BOOL CloseHandle(HANDLE h);
 

@@ -5,6 +5,7 @@
 #include "devices.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -112,6 +113,34 @@ TEST_F(Tree, NamesClassesConsolesAndUartTypes)
   (void)unsetenv("UARTBOX_PORTS");
   EXPECT_EQ(ubx::portFile(r, "COM2", name, sizeof name), 0u);
   EXPECT_EQ(std::string(name), root + "/dev/ttyS1");
+
+  /* Which of them a name may open: the console by its path only, a port
+  ** without a UART by no name, anything else (a UART, a device sysfs has
+  ** no type for, a pty) by any. */
+  dev_t s2 = device("ttyS2", "/dev/random", "tty");
+  file("sys/class/tty/ttyS2/type", "4\n");
+  const dev_t pty = makedev(136, 7);
+  struct Case {
+    const char *name;
+    dev_t dev;
+    DWORD refusal;
+  } cases[] = {
+      {"COM1", s0, UBX_ERROR_CONSOLE},
+      {"\\\\.\\COM1", s0, UBX_ERROR_CONSOLE},
+      {"/dev/ttyS0", s0, 0},
+      {"COM2", s1, UBX_ERROR_NOT_SERIAL},
+      {"/dev/ttyS1", s1, UBX_ERROR_NOT_SERIAL},
+      {"COM3", s2, 0},
+      {"COM9", mem, 0},
+      {"/dev/pts/7", pty, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat at;
+    std::memset(&at, 0, sizeof at);
+    at.st_rdev = c.dev;
+    EXPECT_EQ(ubx::portRefusal(r, c.name, at), c.refusal);
+  }
 }
 
 /* Holders by their descriptors in the tree's /proc; the master of the same

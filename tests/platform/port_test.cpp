@@ -358,29 +358,32 @@ TEST_F(CommState, RefusalsChangeNothing)
   }
 }
 
-/* As with a Windows driver, the next open finds the line as it was left;
-** only what termios cannot hold starts afresh. */
-TEST_F(CommState, SettingsStayWithTheDevice)
+/* Everything termios holds, as a program would compare it. */
+std::string termiosText(int fd)
 {
-  DCB d{};
-  ASSERT_TRUE(GetCommState(h, &d));
-  d.BaudRate = 500000;
-  d.fOutxCtsFlow = 1;
-  d.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  d.StopBits = TWOSTOPBITS;
-  d.fOutX = 1;
-  ASSERT_TRUE(SetCommState(h, &d));
-  ASSERT_TRUE(CloseHandle(h));
-  h = openPort("COM1");
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DCB again{};
-  ASSERT_TRUE(GetCommState(h, &again));
-  EXPECT_EQ(fields(again), fields(d));
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return "unreadable";
+  std::ostringstream o;
+  o << std::hex << t.c_iflag << " " << t.c_oflag << " " << t.c_cflag << " " << t.c_lflag << " "
+    << cfgetispeed(&t) << " " << cfgetospeed(&t) << " cc";
+  for (cc_t c : t.c_cc) o << " " << int(c);
+  return o.str();
 }
 
-/* A handle that applied no settings leaves the device as its open found
-** it; one that did leaves them with the device. */
-TEST(FoundSettings, AnOpenThatAppliesNothingPutsTheDeviceBack)
+/* Waits until nothing is kept from a probe; false if something still is
+** after ms. */
+bool nothingKept(uint64_t ms)
+{
+  for (uint64_t t0 = ubx::nowMs(); ubxParkedFd() >= 0; Sleep(5))
+    if (msSince(t0) > ms) return false;
+  return true;
+}
+
+/* The settings of the last close are not the next open's: every close puts
+** back what the first open found, whatever was applied or refused on the
+** way, and a handle that only looked does so once the open it was kept for
+** has not come. */
+TEST(FoundSettings, EveryCloseLeavesTheDeviceAsItWasFound)
 {
   uartbox_test::PtyPort holder(1);
   ASSERT_TRUE(holder.ok());
@@ -389,42 +392,126 @@ TEST(FoundSettings, AnOpenThatAppliesNothingPutsTheDeviceBack)
   const std::string link = holder.dir() + "/COM2";
   ASSERT_EQ(symlink(cooked.slavePath.c_str(), link.c_str()), 0);
   holder.exportDir();
-  termios before{};
-  ASSERT_EQ(tcgetattr(cooked.master, &before), 0);
-  auto lflag = [&] {
-    termios t{};
-    EXPECT_EQ(tcgetattr(cooked.master, &t), 0);
-    return t.c_lflag;
-  };
+  const std::string found = termiosText(cooked.master);
 
-  for (bool refused : {false, true}) {
+  struct Case {
+    const char *what;
+    bool apply, refuse, kept;
+  } cases[] = {
+      {"a look only, kept for an open that does not come", false, false, true},
+      {"settings applied", true, false, false},
+      {"settings refused", false, true, false},
+      {"applied, then refused", true, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     HANDLE h = openPort("COM2");
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_FALSE(lflag() & ICANON) << "raw while open";
+    termios t{};
+    ASSERT_EQ(tcgetattr(cooked.master, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ICANON) << "raw while open";
     DCB d{};
     ASSERT_TRUE(GetCommState(h, &d));
-    if (refused) {
-      d.ByteSize = 9;
+    d.BaudRate = 115200;
+    d.Parity = EVENPARITY;
+    d.fOutX = d.fInX = 1;
+    d.fOutxCtsFlow = 1;
+    if (c.apply) {
+      EXPECT_TRUE(SetCommState(h, &d)) << GetLastError();
+    }
+    d.ByteSize = 9;
+    if (c.refuse) {
       EXPECT_FALSE(SetCommState(h, &d));
     }
     ASSERT_TRUE(CloseHandle(h));
-    termios now{};
-    ASSERT_EQ(tcgetattr(cooked.master, &now), 0);
-    EXPECT_EQ(now.c_lflag, before.c_lflag) << refused;
-    EXPECT_EQ(now.c_iflag, before.c_iflag) << refused;
-    EXPECT_EQ(now.c_oflag, before.c_oflag) << refused;
-    EXPECT_EQ(0, memcmp(now.c_cc, before.c_cc, sizeof now.c_cc)) << refused;
+    if (c.kept) {
+      EXPECT_GE(ubxParkedFd(), 0);
+      EXPECT_NE(termiosText(cooked.master), found) << "kept raw for the open";
+      EXPECT_TRUE(nothingKept(3000));
+    } else {
+      EXPECT_LT(ubxParkedFd(), 0);
+    }
+    EXPECT_EQ(termiosText(cooked.master), found);
   }
-
-  HANDLE h = openPort("COM2");
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DCB d{};
-  ASSERT_TRUE(GetCommState(h, &d));
-  ASSERT_TRUE(SetCommState(h, &d));
-  ASSERT_TRUE(CloseHandle(h));
-  EXPECT_FALSE(lflag() & ICANON) << "applied settings stay with the device";
   (void)unlink(link.c_str());
   (void)close(cooked.master);
+}
+
+/* A probe (open, look, close) and the open after it: the device is opened
+** once and held all along; what is not claimed in time is let go. */
+TEST(OneOpen, TheOpenAfterAProbeTakesItsDescriptor)
+{
+  uartbox_test::PtyPort com1(1);
+  ASSERT_TRUE(com1.ok());
+  uartbox_test::PtyPort com2(2, com1.dir());
+  ASSERT_TRUE(com2.ok());
+  com1.exportDir();
+  auto probe = [](const char *name) {
+    HANDLE h = openPort(name);
+    DCB d{};
+    EXPECT_TRUE(h != INVALID_HANDLE_VALUE && GetCommState(h, &d) && CloseHandle(h))
+        << name << " " << GetLastError();
+  };
+  auto openedBy = [](const char *name) {
+    HANDLE h = openPort(name);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
+    return h;
+  };
+  /* What another process gets when it tries the port. */
+  auto otherProcessOpens = [] {
+    pid_t child = fork();
+    if (child == 0) {
+      HANDLE c = openPort("COM1");
+      if (c == INVALID_HANDLE_VALUE) _exit(int(GetLastError() & 0x7f));
+      _exit(CloseHandle(c) ? 100 : 101);
+    }
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  int opens = ubxDeviceOpens();
+  probe("COM1");
+  EXPECT_EQ(otherProcessOpens(), int(ERROR_ACCESS_DENIED)) << "held between probe and open";
+  probe("COM2"); /* another device's probe lets the first go */
+  EXPECT_TRUE(nothingKept(3000));
+  EXPECT_EQ(otherProcessOpens(), 100);
+
+  opens = ubxDeviceOpens();
+  probe("COM1");
+  HANDLE h = openedBy("\\\\.\\COM1");
+  EXPECT_EQ(ubxDeviceOpens(), opens + 1) << "one open for probe and open";
+  EXPECT_LT(ubxParkedFd(), 0);
+  /* The port works as one freshly opened. */
+  COMMTIMEOUTS to{MAXDWORD, 0, 0, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(h, &to));
+  ASSERT_EQ(com1.write("abc"), 3u);
+  char buf[8];
+  DWORD n = 0;
+  for (uint64_t t0 = ubx::nowMs(); n == 0 && msSince(t0) < 2000; Sleep(2))
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "abc");
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_LT(ubxParkedFd(), 0) << "a port that was used is let go at once";
+  EXPECT_EQ(otherProcessOpens(), 100);
+
+  /* Not claimed in time: the next open opens again. */
+  probe("COM1");
+  EXPECT_TRUE(nothingKept(3000));
+  opens = ubxDeviceOpens();
+  h = openedBy("COM1");
+  EXPECT_EQ(ubxDeviceOpens(), opens + 1);
+  ASSERT_TRUE(CloseHandle(h));
+
+  /* A device that goes between probe and open: the open says it is not
+  ** there, and the kept descriptor goes too. */
+  probe("COM2");
+  com2.closeMaster();
+  SetLastError(0);
+  EXPECT_EQ(openPort("COM2"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(nothingKept(3000));
+  (void)unsetenv("UARTBOX_PORTS");
 }
 
 TEST_F(CommState, ASpeedTheDriverRoundsIsRefusedAndUndone)

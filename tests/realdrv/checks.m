@@ -191,6 +191,71 @@ function check_data(p)
 end
 
 % ---------------------------------------------------------------------
+% clear puts back what Init found, in every mode: the driver's settings
+% after clear are those before Init.
+function check_found(p)
+  bad = {};
+  for m = [0 1 2 3 4 7]
+    before = settings_of(tty(p.dev));
+    [text, raised] = capture(@() uartbox(p.com, 57600, 7, 2, 2, m));
+    during = settings_of(tty(p.dev));
+    clear uartbox
+    after = settings_of(tty(p.dev));
+    if raised || strcmp(during, before) || ~strcmp(after, before)
+      bad{end + 1} = sprintf('mode %d: before "%s" during "%s" after "%s" %s', m, before, during, ...
+                             after, strtrim(text));
+    end
+  end
+  report(isempty(bad), [p.name ' clear leaves the device as Init found it'], strjoin(bad, '; '));
+end
+
+% The guest's console: a COM name that reaches it is refused with the
+% error uartboxports foresees, and the console keeps its settings.
+function check_console(p)
+  con = '/dev/ttyS0';
+  if system('grep -q "^ttyS0 " /proc/consoles') ~= 0
+    printf('skip %s: the console is not on %s\n', p.name, con);
+    return;
+  end
+  link = fullfile(getenv('UARTBOX_PORTS'), 'COM9');
+  symlink(con, link);
+  before = settings_of(tty(con));
+  [text, raised] = capture(@() uartbox('COM9', 9600, 8, 0, 1, 0));
+  after = settings_of(tty(con));
+  listed = uartboxports();
+  listed = listed(strcmp({listed.name}, 'COM9'));
+  delete(link);
+  report(raised && ~isempty(strfind(text, 'GetLastError = 170')) && strcmp(before, after) && ...
+         numel(listed) == 1 && strcmp(listed.state, 'console') && listed.error == 170, ...
+         'COM9 on the kernel''s console: refused with 170 as uartboxports says, console unchanged', ...
+         sprintf('raised %d, before "%s" after "%s", listed %s, output %s', raised, before, after, ...
+                 strjoin({listed.state}, ','), strtrim(text)));
+end
+
+% DTR rises once at Init in every mode (the device counts its rises): the
+% probe and the open are one open of the device. Mode 3 asks for DTR off
+% and Init then raises it, so it may add a rise of its own.
+function check_edges(p)
+  counts = zeros(1, 0);
+  modes = [0 1 2 3 4 5 6 7];
+  for m = modes
+    capture(@() uartbox(p.com, p.rate, 8, 0, 1, m));
+    line = request('MODEM?', 10, '^MODEM ');
+    clear uartbox
+    n = regexp(line, 'dtrup=(\d+)', 'tokens', 'once');
+    if isempty(n)
+      report(false, [p.name ' DTR rises once at Init'], sprintf('mode %d: %s', m, line));
+      return;
+    end
+    counts(end + 1) = str2double(n{1});
+  end
+  rises = diff(counts);
+  printf('     %s: DTR rises per clear and Init, modes %s: %s\n', p.name, mat2str(modes(2:end)), ...
+         mat2str(rises));
+  report(all(rises(modes(2:end) ~= 3) == 1), [p.name ' DTR rises once at Init'], mat2str(rises));
+end
+
+% ---------------------------------------------------------------------
 % The lines each FlowCtl mode leaves, and Getflag against the driver.
 function check_lines(p)
   %         mode dtr rts crtscts
@@ -421,7 +486,9 @@ function check_unplug(p)
   capture(@() evalin('base', 'clear uartbox'));
   t = toc(t0);
   [~, raised] = capture(@() uartbox(p.com, p.rate, 8, 0, 1, 0));
-  reply = request('PING', 20);
+  % The device's answer to the hold, queued while the adapter was off the
+  % bus, reaches the one open of Init and may come first.
+  reply = request('PING', 20, '^PONG$');
   clear uartbox
   report(back && t < 5 && ~raised && strcmp(reply, 'PONG'), [p.name ' after the held Putc: clear, Init, data'], ...
          sprintf('node back %d, clear %.2f s, reply %s', back, t, reply));
@@ -493,18 +560,18 @@ global FAILS
 FAILS = 0;
 % hold: how the device can hold the line ('' where it cannot: QEMU's FTDI
 % model leaves XON/XOFF to a chip it does not emulate, and its CTS is fixed).
-all_checks = 'settings data lines hold clear unplug object';
+all_checks = 'settings found console edges data lines hold clear unplug object';
 ports = {
   struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', 'rate', 115200, ...
          'refused', [230400 12345], 'taken', [57600 12800], 'hold', 'xoff', 'drops', true, ...
-         'checks', 'settings data lines hold clear')
+         'checks', 'settings found console data lines hold clear')
   struct('name', 'FTDI', 'com', 'COM2', 'dev', '/dev/ttyUSB0', 'sim', 'ftdi', 'rate', 115200, ...
          'refused', 4000000, 'taken', [3000000 500000], 'hold', '', 'drops', false, ...
-         'checks', 'settings data lines clear unplug object')
+         'checks', 'settings found data lines clear unplug object')
   struct('name', 'FTDI (usb-redir)', 'com', 'COM3', 'dev', '/dev/ttyUSB1', 'sim', 'usb0', ...
-         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'lines hold unplug')
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'edges lines hold unplug')
   struct('name', 'CDC-ACM', 'com', 'COM4', 'dev', '/dev/ttyACM0', 'sim', 'usb1', ...
-         'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings data lines')
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings found edges data lines')
 };
 started = tic;
 which = getenv('REALDRV_CHECKS');

@@ -21,6 +21,17 @@ check(c1.held && ~isempty(regexp(c1.holders, ['^' me ' \S+ \(this Octave\)$'], '
       'COM1 held while open', '[%s]', c1.holders);
 text = evalc('uartboxports');
 check(~isempty(strfind(text, ['held by ' me])), 'printed held', '%s', text);
+if getuid() == 0
+  % Root passes the kernel's exclusive mode: the list names who else has
+  % the port open.
+  [~, other] = system(sprintf('sleep 60 < %s > /dev/null 2>&1 & echo $!', c1.device));
+  other = strtrim(other);
+  c1 = port(uartboxports(), 'COM1');
+  system(['kill ' other]);
+  check(~isempty(strfind(c1.holders, [other ' sleep'])) && ...
+        ~isempty(strfind(c1.note, ['also open in ' other ' sleep'])), 'another holder named', ...
+        '[%s] [%s]', c1.holders, c1.note);
+end
 clear uartbox
 c1 = port(uartboxports(), 'COM1');
 check(~c1.held, 'COM1 free after clear', '[%s]', c1.holders);

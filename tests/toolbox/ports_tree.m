@@ -51,6 +51,9 @@ function ports_tree(root, slave)
         'devices, no folder', '%s', strjoin({p.device}, ' '));
   check(isequal({p.state}, {'console', 'no uart', 'free', 'held', 'free'}), 'states, no folder', ...
         '%s', strjoin({p.state}, ','));
+  % Init refuses a COM name of the console and every name of a port
+  % without a UART, with the error the list gives.
+  check(isequal([p.error], [170 1 0 5 0]), 'errors, no folder', '%s', mat2str([p.error]));
   usb0 = p(4);
   acm = p(5);
   check(isequal(usb0.map, sprintf('ln -s %s "$UARTBOX_PORTS/COM1"', d(['serial/by-id/' byid]))), ...
@@ -64,6 +67,7 @@ function ports_tree(root, slave)
         '%d [%s] %d', usb0.held, usb0.holders, usb0.error);
   text = evalc('uartboxports');
   for want = {'COM1  ', 'not offered  the kernel''s console', ...
+              ['Init refuses COM1 (error 170); its path ' d('ttyS0') ' opens it'], ...
               'COM2: not offered, built-in ports with no UART behind them', ...
               ['open it: uartbox(''' d(['serial/by-id/' byid]) ''''], 'held by 4242 minicom'}
     check(~isempty(strfind(text, want{1})), 'printed, no folder', 'no [%s] in:\n%s', want{1}, text);
@@ -86,7 +90,7 @@ function ports_tree(root, slave)
         'names, folder', '%s', strjoin({p.name}, ','));
   check(isequal({p.state}, {'no uart', 'held', 'not serial', 'not serial', 'missing', 'not serial', ...
                             'held', 'free', 'console', 'free'}), 'states, folder', '%s', strjoin({p.state}, ','));
-  check(isequal([p.error], [0 5 1 1 2 1 5 0 0 0]), 'errors, folder', '%s', mat2str([p.error]));
+  check(isequal([p.error], [1 5 1 1 2 1 5 0 0 0]), 'errors, folder', '%s', mat2str([p.error]));
   check(isequal({p(8:10).device}, {d('ttyACM0'), d('ttyS0'), d('ttyS2')}), 'devices no name reaches', ...
         '%s', strjoin({p(8:10).device}, ' '));
   check(isequal(p(2).byid, d(['serial/by-id/' byid])) && isequal(p(2).usbid, '0403:6001'), 'COM3 through by-id');
@@ -103,15 +107,21 @@ function ports_tree(root, slave)
     check(~isempty(strfind(text, want{1})), 'printed, folder', 'no [%s] in:\n%s', want{1}, text);
   end
   check(isempty(strfind(text, ['open it: uartbox(''' d('ttyS0')])), 'the console is not offered', '%s', text);
+  check(isempty(strfind(text, 'COM1 -> ')), 'a port without a UART is no missing device', '%s', text);
 
   % A folder that is not there, set but empty, or with a ~ the shell did
-  % not expand: no COM name, and the print says why.
-  for c = {fullfile(root, 'absent'), 'is not a folder:'; '', 'it is set, but empty'; '~/ports', 'did not expand ~'}'
+  % not expand: no COM name, and the print says why. Set but empty, it is
+  % never told as not set, and no COM name is offered for a map.
+  for c = {fullfile(root, 'absent'), 'is not a folder:'; '', 'UARTBOX_PORTS is set, but empty'; '~/ports', 'did not expand ~'}'
     setenv('UARTBOX_PORTS', c{1});
     p = uartboxports();
     check(all(cellfun(@isempty, {p.name})), 'no folder', '[%s] %s', c{1}, strjoin({p.name}, ','));
     text = evalc('uartboxports');
     check(~isempty(strfind(text, c{2})), 'no folder printed', '[%s] %s', c{1}, text);
+    if isempty(c{1})
+      check(all(cellfun(@isempty, {p.map})) && isempty(strfind(text, 'not set')) && ...
+            isempty(strfind(text, '$UARTBOX_PORTS/COM')), 'set but empty', '%s', text);
+    end
   end
   disp('done')
 

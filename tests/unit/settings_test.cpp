@@ -104,9 +104,8 @@ TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
   for (const Row &row : ROWS) {
     SCOPED_TRACE(row.echo);
     reload();
-    /* A known speed on the line, to see that a refusal changes nothing. */
-    ASSERT_FALSE(init(1, 0, std::nullopt, 57600).raised);
-    reload();
+    /* The speed on the line, to see that a refusal changes nothing. */
+    const long speedBefore = ttyOutputSpeed(slave.c_str());
     Args args{makeChar(row.port),     makeScalar(row.baud),     makeScalar(row.byteSize),
               makeScalar(row.parity), makeScalar(row.stopBits), makeScalar(row.flow)};
     CallResult r = call(0, args);
@@ -122,7 +121,7 @@ TEST_F(Settings, EchoValidationAndSettingsRecordFollowTheArguments)
       EXPECT_EQ(live().ports, 0) << "a refused Init holds the port";
       long speed = ttyOutputSpeed(slave.c_str());
       if (speed >= 0) {
-        EXPECT_EQ(speed, 57600);
+        EXPECT_EQ(speed, speedBefore);
       }
       continue;
     }
@@ -307,6 +306,14 @@ TEST_F(Settings, ARefusedInitLeavesTheDeviceAsItFoundIt)
   ASSERT_TRUE(before.c_lflag & ICANON) << "the pty should start cooked";
   auto same = [&](const char *what) {
     termios now{};
+    /* An Init refused after its probe lets go of the device the probe
+    ** kept within half a second. */
+    (void)waitFor(
+        [&] {
+          return tcgetattr(master, &now) == 0 && now.c_lflag == before.c_lflag &&
+                 now.c_iflag == before.c_iflag;
+        },
+        3000);
     ASSERT_EQ(tcgetattr(master, &now), 0);
     EXPECT_EQ(now.c_iflag, before.c_iflag) << what;
     EXPECT_EQ(now.c_oflag, before.c_oflag) << what;
@@ -339,13 +346,23 @@ TEST_F(Settings, ARefusedInitLeavesTheDeviceAsItFoundIt)
   same("SetupComm refused");
   clearFaults();
 
-  /* An Init that succeeds does change it, and the settings stay after clear. */
-  ASSERT_FALSE(init(1).raised);
-  termios open{};
-  ASSERT_EQ(tcgetattr(master, &open), 0);
-  EXPECT_FALSE(open.c_lflag & ICANON);
-  (void)unloadOutput();
-  termios after{};
-  ASSERT_EQ(tcgetattr(master, &after), 0);
-  EXPECT_EQ(after.c_lflag, open.c_lflag);
+  /* An Init that succeeds does change it, in every mode, and clear puts
+  ** back what Init found. Its probe and its open are one open. */
+  for (int flow = 0; flow <= 7; flow++) {
+    auto opens = TEST_CONTROL(ubxDeviceOpens); /* of the module loaded now */
+    ASSERT_NE(opens, nullptr);
+    const int opensBefore = opens();
+    ASSERT_FALSE(init(1, flow, std::nullopt, 115200).raised) << flow;
+    EXPECT_EQ(opens(), opensBefore + 1) << flow;
+    termios open{};
+    ASSERT_EQ(tcgetattr(master, &open), 0);
+    EXPECT_FALSE(open.c_lflag & ICANON);
+    /* Read through a second open, which the port refuses but to root. */
+    const long speed = ttyOutputSpeed(slavePath(master).c_str());
+    if (speed >= 0) {
+      EXPECT_EQ(speed, 115200);
+    }
+    reload();
+    same(("cleared, flow control " + std::to_string(flow)).c_str());
+  }
 }
