@@ -5,8 +5,8 @@
 #
 # CASE "package": package/make-dist.sh's tarball installed with pkg install
 # into a temporary HOME and package prefix (nothing of the user's own
-# Octave setup is read or written), with modules that export mexFunction
-# alone, then, after pkg load uartbox: which and help name the
+# Octave setup is read or written), with no warning and modules that export
+# mexFunction alone, then, after pkg load uartbox: which and help name the
 # installed files, a session against uartsim, and pkg test uartbox.
 # CASE "help": help uartbox and which uartbox for BUILD_DIR's uartbox.mex.
 #
@@ -71,6 +71,8 @@ package_case() {
     { fail "make-dist.sh failed"; return; }
 
   octave install "$INSTALL_SECONDS" "$PKG_SETUP pkg install -local '$tarball'; pkg list"
+  ! grep -qi warning "$work/install.out" "$work/install.err" ||
+    fail "pkg install warned: $(grep -hi -A2 warning "$work/install.out" "$work/install.err" | head -6)"
   local mex
   mex=$(find "$work/pkgs" -name uartbox.mex)
   [ -n "$mex" ] || { fail "pkg install left no uartbox.mex under $work/pkgs"; return; }
