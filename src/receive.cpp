@@ -28,7 +28,7 @@ static unsigned rxNotesDropped = 0;
 static int rxQueryFailing = 0;          /* reader only */
 static DWORD rxPause = 0;               /* reader only: its last pause, 0 if woken */
 static DWORD rxLeftQueued = 0;          /* reader only: what its last pass left queued */
-static int rxLineWaits = 0;             /* reader only: the line holds the sender */
+static int rxLineWaits = 0;             /* set at start: the line holds the sender */
 static HANDLE rxWake = NULL;            /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0); /* the reader's last step */
 
@@ -43,6 +43,9 @@ void startReader(void)
 {
   readerRunning = 1;
   readerEnded = 0;
+  /* Taken here, not by the reader: the at-exit handler resets the mode
+  ** before it stops the reader, which may not have started yet. */
+  rxLineWaits = flowCtl == 1 || flowCtl == 2;
   /* Without it the reader just sleeps its pauses out. */
   rxWake = CreateEventA(NULL, FALSE, FALSE, NULL);
   unsigned id = 0;
@@ -233,9 +236,6 @@ unsigned WINAPI readerThreadMain(void *unused)
   LeaveCriticalSection(&rxLock);
   rxQueryFailing = 0;
   rxLeftQueued = 0;
-  /* Read once here: the at-exit handler resets the mode before it stops
-  ** the reader. */
-  rxLineWaits = flowCtl == 1 || flowCtl == 2;
   DWORD ceiling = paceCeiling(pollIntervalMs);
   rxPause = ceiling;
 
