@@ -234,6 +234,8 @@ int main(int argc, char **argv)
   std::printf("received %llu\n", (unsigned long long)rx.size());
   std::printf("lost %llu\n", (unsigned long long)lost);
   std::printf("lost_pct %.4f\n", emitted ? 100.0 * double(lost) / double(emitted) : 0.0);
+  std::printf("delivered_pct %.4f\n",
+              emitted ? 100.0 * double(emitted - lost) / double(emitted) : 100.0);
   std::printf("dup_or_reordered %llu\n", (unsigned long long)misplaced);
   // Shares of the line: what the pty refused (the reader left it full) is
   // part of what was lost; duplicated or reordered bytes were received.

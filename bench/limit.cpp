@@ -2,7 +2,10 @@
 ** limit: what a plain program gets from the same tty with non-blocking
 ** read() in a loop; the reference every benchmark row is held against.
 **
-**   limit flood PORT N SEED              bulk intake: prints "rate_Bps lost"
+**   limit flood PORT N SEED [BUSY]       bulk intake: prints "rate_Bps lost";
+**                                        with BUSY, reads nothing for BUSY s
+**                                        while the pty holds the device, and
+**                                        the rate is that after the first read
 **   limit pace PORT BAUD MS SEED TAG OUT [EVERY]
 **                                        reads a paced run without a pause, or
 **                                        drains what is there every EVERY ms
@@ -95,16 +98,30 @@ static void sendAll(int fd, const char *s, size_t n)
 
 static void sendText(int fd, const char *s) { sendAll(fd, s, strlen(s)); }
 
-static int flood(const char *port, long n, long seed)
+static void sleepUntil(double t)
+{
+  double d = t - mono();
+  if (d <= 0) return;
+  struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+static int flood(const char *port, long n, long seed, double busy)
 {
   int fd = openPort(port);
   uint8_t *buf = (uint8_t *)malloc((size_t)n + 65536);
   char cmd[64];
-  long got = 0;
+  long got = 0, held = 0;
   if (!buf) return 2;
   (void)snprintf(cmd, sizeof cmd, "BURST %ld %ld\n", n, seed);
   double t0 = mono(), last = t0;
   sendText(fd, cmd);
+  if (busy > 0) {
+    sleepUntil(t0 + busy);
+    ssize_t r = read(fd, buf, (size_t)(n + 65536));
+    held = got = r > 0 ? r : 0;
+    t0 = last = mono();
+  }
   while (got < n && mono() - last < 2.0) {
     ssize_t r = read(fd, buf + got, (size_t)(n + 65536 - got));
     if (r > 0) {
@@ -117,18 +134,10 @@ static int flood(const char *port, long n, long seed)
   for (i = 0; i < got && i < n; i++)
     if (buf[i] != seq.next()) break;
   lost = n - i;
-  printf("rate_Bps %.1f\nlost %ld\n", (double)got / (last - t0), lost);
+  printf("rate_Bps %.1f\nlost %ld\n", last > t0 ? (double)(got - held) / (last - t0) : 0.0, lost);
   free(buf);
   (void)close(fd);
   return 0;
-}
-
-static void sleepUntil(double t)
-{
-  double d = t - mono();
-  if (d <= 0) return;
-  struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 static int pace(const char *port, long baud, long ms, long seed, const char *tag, const char *out,
@@ -258,7 +267,8 @@ static int calls(const char *port, int reps)
 
 int main(int argc, char **argv)
 {
-  if (argc >= 5 && !strcmp(argv[1], "flood")) return flood(argv[2], atol(argv[3]), atol(argv[4]));
+  if (argc >= 5 && !strcmp(argv[1], "flood"))
+    return flood(argv[2], atol(argv[3]), atol(argv[4]), argc >= 6 ? atof(argv[5]) : 0.0);
   if (argc >= 8 && !strcmp(argv[1], "pace"))
     return pace(argv[2], atol(argv[3]), atol(argv[4]), atol(argv[5]), argv[6], argv[7],
                 argc >= 9 ? atof(argv[8]) : 0);

@@ -5,7 +5,7 @@
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
 #
-# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast);
+# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast flow);
 # BENCH_KEEP=1 keeps the received bytes in BUILD/bench/work.
 # The fast rows can set an earlier uartbox beside this one ("before"):
 #   BENCH_BEFORE=path/to/uartbox.mex   a module already built, or
@@ -21,15 +21,16 @@ work=$out/work
 raw=$out/raw.tsv
 OCTAVE_SECONDS=300
 
-# The peer, and a plotter for the figures.
-need=(octave-instrument-control)
+# The peer, and a plotter for the figures: gnuplot, Ghostscript for the
+# PNG files and a font for their text.
+need=(octave-instrument-control ghostscript fonts-freefont-otf)
 command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
 bash "$here/../tools/debian-install.sh" "${need[@]}" || {
   echo "missing packages: $(bash "$here/../tools/debian-install.sh" --missing "${need[@]}" | tr '\n' ' ')(run as root, or install them)" >&2
   exit 1
 }
 [ -f "$build/uartbox.mex" ] || { echo "no $build/uartbox.mex: build first" >&2; exit 1; }
-rows=" ${BENCH_ROWS:-bulk loss latency cpu putc fast} "
+rows=" ${BENCH_ROWS:-bulk loss latency cpu putc fast flow} "
 want() { [[ $rows == *" $1 "* ]]; }
 
 # The earlier module: its plain Octave target, built from the commit's own
@@ -207,6 +208,12 @@ for rep in $(seq "$reps"); do
         "$work/fast-$tag.drains" >>"$raw"
     done
   done
+  }
+  # 7. Bulk intake with flow control: uartbox at FlowCtl 2 is busy for 2 s
+  # while the line holds the device, then takes the rest; read() the same.
+  want flow && {
+  octave_run uartbox "$rep" "sleeps=[0 1 10 100]; nbytes=$bulk_bytes; flowctl=2; busy=2;" row1_bulk
+  "$bin/limit" flood "$port" "$bulk_bytes" $((100 + rep)) 2 | limit_rows flow any "$rep"
   }
 done
 echo "end: $(load_note)" >>"$out/load.txt"

@@ -2,8 +2,9 @@
 # Writes the Octave package, OUT/uartbox-VERSION.tar.gz (OUT defaults to
 # build/dist; VERSION is DESCRIPTION's), in the layout pkg install takes:
 # DESCRIPTION, COPYING, INDEX, post_install.m, the help files of toolbox/
-# in inst/, and in src/ the Makefile with the core's and the POSIX layer's
-# sources, Octave's interrupt check and uartboxports' helper; the warnings
+# and of uartboxports' helper in inst/, and in src/ the Makefile with the
+# core's and the POSIX layer's sources, Octave's interrupt check,
+# uartboxports' helper and the list of what a module exports; the warnings
 # and the Octave builds' banner line 27 come from cmake/facts.cmake.
 #
 #   package/make-dist.sh [OUT]
@@ -19,7 +20,7 @@ rm -rf "$stage"
 mkdir -p "$stage/inst" "$stage/src/posix"
 sed "s/@DATE@/$(date -u +%Y-%m-%d)/" "$root/package/DESCRIPTION" >"$stage/DESCRIPTION"
 cp "$root/COPYING" "$root/package/post_install.m" "$stage/"
-cp "$root"/toolbox/*.m "$stage/inst/"
+cp "$root"/toolbox/*.m "$root/package/uartboxdevice.m" "$stage/inst/"
 {
   echo "uartbox >> Serial port access"
   echo "Serial port"
@@ -33,7 +34,7 @@ cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platfor
 for f in "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h; do
   case ${f##*/} in testhooks.cpp | testctl.h) ;; *) cp "$f" "$stage/src/posix/" ;; esac
 done
-cp "$root/host/octave/interrupt.cpp" "$root/toolbox/uartboxdevice.cpp" "$stage/src/"
+cp "$root/host/octave/interrupt.cpp" "$root/toolbox/uartboxdevice.cpp" "$root/host/linux/exports.map" "$stage/src/"
 cmake -DUARTBOX_PACKAGE_SRC="$stage/src" -P "$root/cmake/facts.cmake"
 
 tar -C "$out" --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" "$name"

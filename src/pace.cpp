@@ -34,6 +34,13 @@
 ** next Getc each pass takes everything, so that the ring keeps the newest
 ** bytes as it always has when a Getc comes too late.
 **
+** Except where the line can wait: with XON/XOFF or RTS/CTS (FlowCtl 1 and
+** 2) the user asked that nothing be lost, and a driver whose queue fills
+** stops the sender (a pseudo-terminal stops its writer the same way). So
+** there a full ring takes nothing, however much is queued: the queue fills,
+** the line holds the device, and the next Getc, which finds the ring full
+** and wakes the reader, lets it resume. Nothing is dropped in those modes.
+**
 ** A wake (a Putc, a Getc that found the ring full, the stop) ends the
 ** pause at once and counts it as none: the pass it brings is followed by
 ** the floor whatever it moved, and a line that stays quiet doubles back
@@ -78,10 +85,13 @@ DWORD paceAfterWake(void)
 }
 
 /* queued: what the driver holds; room: what the ring takes before it
-** would overwrite; overwritten: whether it has since the last Getc. */
-DWORD paceTake(DWORD queued, DWORD room, int overwritten)
+** would overwrite; overwritten: whether it has since the last Getc;
+** lineWaits: whether the line's flow control holds the sender. */
+DWORD paceTake(DWORD queued, DWORD room, int overwritten, int lineWaits)
 {
-  if (queued <= room || overwritten || queued - room > HOLD_BYTES)
+  if (queued <= room)
+    return queued;
+  if (!lineWaits && (overwritten || queued - room > HOLD_BYTES))
     return queued;
   return room;
 }

@@ -1,9 +1,10 @@
 /*
 ** The receive path: a reader thread polls the driver's input queue and
-** appends what it reads to a ring that keeps the newest bytes; Getc takes
-** everything stored since the previous Getc. How long the reader pauses
-** between two passes, and how much a pass takes when the ring is full,
-** is pace.cpp's.
+** appends what it reads to a ring that keeps the newest bytes, or, where
+** the line's flow control can hold the sender, stops taking while the ring
+** is full; Getc takes everything stored since the previous Getc. How long
+** the reader pauses between two passes, and how much a pass takes when the
+** ring is full, is pace.cpp's.
 **
 ** rxLock guards the ring, its count, each read with its copy, and the
 ** reader's pending diagnostics. The reader never calls the host: its
@@ -27,6 +28,7 @@ static unsigned rxNotesDropped = 0;
 static int rxQueryFailing = 0;          /* reader only */
 static DWORD rxPause = 0;               /* reader only: its last pause, 0 if woken */
 static DWORD rxLeftQueued = 0;          /* reader only: what its last pass left queued */
+static int rxLineWaits = 0;             /* set at start: the line holds the sender */
 static HANDLE rxWake = NULL;            /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0); /* the reader's last step */
 
@@ -41,6 +43,9 @@ void startReader(void)
 {
   readerRunning = 1;
   readerEnded = 0;
+  /* Taken here, not by the reader: the at-exit handler resets the mode
+  ** before it stops the reader, which may not have started yet. */
+  rxLineWaits = flowCtl == 1 || flowCtl == 2;
   /* Without it the reader just sleeps its pauses out. */
   rxWake = CreateEventA(NULL, FALSE, FALSE, NULL);
   unsigned id = 0;
@@ -194,7 +199,7 @@ static DWORD readerPass(void)
 
   EnterCriticalSection(&rxLock);
   DWORD room = rxCount < RING_MASK ? (DWORD)(RING_MASK - rxCount) : 0;
-  n = paceTake(n, room, rxCount > RING_MASK);
+  n = paceTake(n, room, rxCount > RING_MASK, rxLineWaits);
   if (n == 0) {
     LeaveCriticalSection(&rxLock);
     return arrived;

@@ -115,7 +115,7 @@ void handleGetc(mxArray *plhs[]);
 DWORD paceCeiling(int sleepMs);
 DWORD paceAfterPass(DWORD pause, DWORD arrived, DWORD ceiling);
 DWORD paceAfterWake(void);
-DWORD paceTake(DWORD queued, DWORD room, int overwritten);
+DWORD paceTake(DWORD queued, DWORD room, int overwritten, int lineWaits);
 
 /* Transmit path. */
 void handlePutc(const mxArray *data);

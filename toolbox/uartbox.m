@@ -131,6 +131,11 @@ function varargout = uartbox(varargin)
 %   program that calls Getc at least every time the line can deliver
 %   14,000 bytes loses nothing: every 1.2 s at 115200 baud, every 140 ms
 %   at 1 Mbaud.
+%   With FLOWCTL 1 (XON/XOFF) or 2 (RTS/CTS) nothing is dropped: once
+%   16383 bytes wait for Getc, the reader takes no more, the port's own
+%   buffer fills and its flow control stops the device until Getc makes
+%   room; the device then goes on where it stopped. A device that ignores
+%   XOFF or CTS loses what the port's buffer cannot hold.
 %
 % A HELD LINE
 %   When XOFF, CTS or a device that stops reading holds the line, Putc

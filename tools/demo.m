@@ -95,32 +95,62 @@ fprintf('Modem lines: CTS=%d DSR=%d RING=%d CD=%d (a pty has none, so all read 0
 fprintf('Closing the port; clearing the extension prints its usage banner:\n');
 clear uartbox
 
-% The plot needs gnuplot in Octave; everything above runs without it.
-can_plot = true;
+% In Octave the plot needs gnuplot, Ghostscript (print -dpng goes through
+% it) and a font for the axes' text; everything above runs without them. A
+% plot that cannot be made is skipped with the reason and the package that
+% adds what is missing, so that the session still ends well.
+skipped = '';
+add = '';
 if exist('OCTAVE_VERSION', 'builtin')
-  can_plot = ~isempty(file_in_path(getenv('PATH'), gnuplot_binary()));
-  if can_plot
+  gs = getenv('GSC');
+  if isempty(gs), gs = 'gs'; end
+  if isempty(file_in_path(getenv('PATH'), gnuplot_binary()))
+    skipped = 'No gnuplot here';
+    add = 'gnuplot-nox';
+  elseif isempty(file_in_path(getenv('PATH'), gs)) && ~exist(gs, 'file')
+    skipped = 'No Ghostscript here (print -dpng needs it)';
+    add = 'ghostscript';
+  else
     warning('off', 'Octave:gnuplot-graphics');  % gnuplot can print a PNG without a display
     graphics_toolkit('gnuplot');
   end
 end
-if ~can_plot
-  fprintf('No gnuplot here, so the plot was skipped; sudo apt-get install gnuplot-nox adds it.\n');
-else
-  h = figure('visible', 'off');
-  if isempty(k)
-    plot(rx, '.');
-    xlabel('byte number');
-    ylabel('byte value');
-    title(sprintf('%d bytes received on %s', numel(rx), port));
-  else
-    plot(k / rate, v, '.-');
-    xlabel('time [s]');
-    ylabel('value');
-    title(sprintf('%d samples received on %s with uartbox', numel(k), port));
+if isempty(skipped)
+  % Without a font Octave warns at every text before it fails: the reason
+  % below says it once.
+  warnings = warning();
+  warning('off', 'all');
+  h = [];
+  try
+    h = figure('visible', 'off');
+    if isempty(k)
+      plot(rx, '.');
+      xlabel('byte number');
+      ylabel('byte value');
+      title(sprintf('%d bytes received on %s', numel(rx), port));
+    else
+      plot(k / rate, v, '.-');
+      xlabel('time [s]');
+      ylabel('value');
+      title(sprintf('%d samples received on %s with uartbox', numel(k), port));
+    end
+    grid on;
+    print(h, '-dpng', outfile);
+  catch err
+    skipped = sprintf('The plot failed (%s)', err.message);
+    if ~isempty(strfind(err.message, 'ft_text_renderer')) || ~isempty(strfind(err.message, 'font'))
+      add = 'fonts-freefont-otf';
+    elseif ~isempty(strfind(lower(err.message), 'ghostscript'))
+      add = 'ghostscript';
+    end
   end
-  grid on;
-  print(h, '-dpng', outfile);
-  close(h);
+  if ~isempty(h) && ishandle(h), close(h); end
+  warning(warnings);
+end
+if isempty(skipped)
   fprintf('Plot of the received signal saved to %s\n', outfile);
+elseif isempty(add)
+  fprintf('%s, so the plot was skipped.\n', skipped);
+else
+  fprintf('%s, so the plot was skipped; sudo apt-get install %s adds it.\n', skipped, add);
 end

@@ -7,8 +7,8 @@
 # With --install (make test) and as root, installs whatever is missing
 # (tools/debian-install.sh).
 # Otherwise a missing build package stops with the command that installs
-# it, and a missing gnuplot (only the demo's plot needs it) is reported
-# and the build goes on.
+# it, and what the demo's plot alone needs (gnuplot, Ghostscript for its
+# PNG, a font for its text) is reported when missing and the build goes on.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 install=0
@@ -28,9 +28,13 @@ fi
 packages=(cmake g++ make liboctave-dev)
 [ "$tests" = 1 ] && packages+=(octave libgtest-dev)
 mapfile -t need < <(bash "$here/debian-install.sh" --missing "${packages[@]}")
-# The demo's plot; any of the gnuplot packages will do.
+# The demo's plot: any of the gnuplot packages will do; Octave prints the
+# PNG through Ghostscript, and without FreeSans its text cannot be drawn.
 optional=()
-[ "$tests" = 1 ] && ! command -v gnuplot >/dev/null 2>&1 && optional+=(gnuplot-nox)
+if [ "$tests" = 1 ]; then
+  command -v gnuplot >/dev/null 2>&1 || optional+=(gnuplot-nox)
+  mapfile -t -O ${#optional[@]} optional < <(bash "$here/debian-install.sh" --missing ghostscript fonts-freefont-otf)
+fi
 
 if [ "$install" = 1 ]; then
   all=(${need[@]+"${need[@]}"} ${optional[@]+"${optional[@]}"})
@@ -41,7 +45,7 @@ fi
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo='sudo '
 if [ ${#optional[@]} -gt 0 ]; then
-  echo "no gnuplot: the demo skips its plot (${sudo}apt-get install ${optional[*]} adds it)" >&2
+  echo "missing ${optional[*]}: the demo skips its plot (${sudo}apt-get install ${optional[*]} adds it)" >&2
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "missing packages: ${need[*]}; install them with:" >&2

@@ -5,6 +5,7 @@ function bench_report(tsv, outdir, loadfile)
   [row, cond, subj, metric, value, rep] = read_rows(tsv);
   shown = {'rate_Bps', 'lost_pct', 'dup_or_reordered', 'ring_drains', 'ring_exact', ...
            'ring_lag_ms_median', 'ring_lag_ms_max', 'median_ms', 'p99_ms', 'cpu_pct', 'ms', 'us'};
+  shown_flow = {'delivered_pct', 'dup_or_reordered', 'rate_Bps'};
   shown_fast = {'lost_pct', 'lost_not_burst_pct', 'refused_pct', 'dup_or_reordered_pct', 'gap_ms_max', ...
                 'device_gap_ms_max', 'full_drains'};
   keys = unique(strcat(row, '|', cond, '|', metric), 'stable');
@@ -14,7 +15,11 @@ function bench_report(tsv, outdir, loadfile)
   for i = 1:numel(keys)
     p = strsplit(keys{i}, '|');
     sel = strcmp(row, p{1}) & strcmp(cond, p{2}) & strcmp(metric, p{3});
-    if strcmp(p{1}, 'fast'), want = shown_fast; else want = shown; end
+    switch p{1}
+      case 'fast', want = shown_fast;
+      case 'flow', want = shown_flow;
+      otherwise, want = shown;
+    end
     if ~any(sel & strcmp(subj, 'uartbox')) || ~any(strcmp(p{3}, want)), continue; end
     r.row = p{1}; r.condition = p{2}; r.metric = p{3};
     r.uartbox = stats(value(sel & strcmp(subj, 'uartbox')), rep(sel & strcmp(subj, 'uartbox')));
@@ -118,8 +123,10 @@ function [g, met] = goal(r)
       if ~isempty(r.peer) && r.peer.median > 0
         g = [g '; < peer']; met = (isnan(met) || met) && u < r.peer.median;
       end
-    case 'loss|dup_or_reordered'
+    case {'loss|dup_or_reordered', 'flow|dup_or_reordered'}
       g = 'none'; met = r.uartbox.max == 0;
+    case 'flow|delivered_pct'
+      g = '100 % in each run'; met = r.uartbox.min == 100;
     case 'latency|median_ms'
       g = sprintf('<= %.1f ms', sl / 2 + 1); met = u <= sl / 2 + 1;
     case 'fast|lost_not_burst_pct'
@@ -155,7 +162,7 @@ function [unit, scale] = units(m)
     case {'median_ms', 'p99_ms', 'ms', 'ring_lag_ms_median', 'ring_lag_ms_max'}, unit = 'ms'; scale = 1;
     case 'us', unit = 'us'; scale = 1;
     case {'gap_ms_max', 'device_gap_ms_max'}, unit = 'ms'; scale = 1;
-    case {'cpu_pct', 'lost_pct', 'lost_not_burst_pct', 'refused_pct', 'dup_or_reordered_pct'}, unit = '%'; scale = 1;
+    case {'cpu_pct', 'lost_pct', 'lost_not_burst_pct', 'refused_pct', 'dup_or_reordered_pct', 'delivered_pct'}, unit = '%'; scale = 1;
     otherwise, unit = ''; scale = 1;
   end
 end
@@ -173,8 +180,9 @@ function write_md(R, file, loadfile)
                   'latency', '3. Request-to-reply latency (Putc, then Getc polled)', ...
                   'cpu', '4. Processor, % of one core above a baseline Octave', ...
                   'putc', '5. Putc return time at 115200 baud; Getc and Getflag call cost', ...
-                  'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time, or every 14,000 bytes)');
-  for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast'}
+                  'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time, or every 14,000 bytes)', ...
+                  'flow', '7. Bulk intake with flow control (2 MiB, FlowCtl 2, the program busy 2 s first; rate after the first Getc)');
+  for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast', 'flow'}
     sel = R(strcmp({R.row}, rowname{1}));
     if isempty(sel), continue; end
     fprintf(fid, '## %s\n\n', titles.(rowname{1}));

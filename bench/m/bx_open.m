@@ -1,9 +1,10 @@
-function h = bx_open(subj, baud, sleepms)
+function h = bx_open(subj, baud, sleepms, flowctl)
   % Opens COM1 of $UARTBOX_PORTS for 'peer', or for the uartbox on the path
-  % (subject 'uartbox' or 'before') at Sleep sleepms.
+  % (subject 'uartbox' or 'before') at Sleep sleepms and FlowCtl flowctl (0).
   port = [getenv('UARTBOX_PORTS') '/COM1'];
+  if nargin < 4, flowctl = 0; end
   if ~strcmp(subj, 'peer')
-    evalc('uartbox(''COM1'', baud, 8, 0, 1, 0, sleepms);');
+    evalc('uartbox(''COM1'', baud, 8, 0, 1, flowctl, sleepms);');
     h = [];
   else
     h = serialport(port, baud);

@@ -9,7 +9,33 @@
 # needs nothing but the C library's own objects (the C++ runtime is built
 # in); can be unloaded (no NODELETE); holds its own banner line 27 and no
 # other build's; has the help file beside it.
+#
+#   check-elf.sh --exports MODULE...
+#
+# The export table alone, of any module a Linux host loads (the Octave
+# builds, the helpers): mexFunction and nothing else, so that none of our
+# names can bind to another module's in the host's process.
 set -u
+
+if [ "${1:-}" = --exports ]; then
+  shift
+  bad=0
+  for module in "$@"; do
+    if [ ! -f "$module" ]; then
+      echo "FAIL: $module is missing"
+      bad=1
+      continue
+    fi
+    exports=$(nm -D --defined-only "$module" | awk '{ print $NF }')
+    if [ "$exports" = mexFunction ]; then
+      echo "ok: $module exports mexFunction alone"
+    else
+      echo "FAIL: $module exports $(wc -l <<<"$exports") names, not mexFunction alone: $(head -5 <<<"$exports" | tr '\n' ' ')..."
+      bad=1
+    fi
+  done
+  exit $bad
+fi
 
 . "$1" || exit 2
 plugin=$2

@@ -5,9 +5,9 @@
 #
 # CASE "package": package/make-dist.sh's tarball installed with pkg install
 # into a temporary HOME and package prefix (nothing of the user's own
-# Octave setup is read or written), then, after pkg load uartbox: which
-# and help name the installed files, a session against uartsim, and
-# pkg test uartbox.
+# Octave setup is read or written), with no warning and modules that export
+# mexFunction alone, then, after pkg load uartbox: which and help name the
+# installed files, a session against uartsim, and pkg test uartbox.
 # CASE "help": help uartbox and which uartbox for BUILD_DIR's uartbox.mex.
 #
 # Expected output is compared line by line; a line starting with "~" is a
@@ -71,10 +71,15 @@ package_case() {
     { fail "make-dist.sh failed"; return; }
 
   octave install "$INSTALL_SECONDS" "$PKG_SETUP pkg install -local '$tarball'; pkg list"
+  ! grep -qi warning "$work/install.out" "$work/install.err" ||
+    fail "pkg install warned: $(grep -hi -A2 warning "$work/install.out" "$work/install.err" | head -6)"
   local mex
   mex=$(find "$work/pkgs" -name uartbox.mex)
   [ -n "$mex" ] || { fail "pkg install left no uartbox.mex under $work/pkgs"; return; }
   [ -f "${mex%.mex}.m" ] || fail "no help file beside $mex"
+  # What mkoctfile built exports its entry point alone, as the other builds do.
+  bash "$here/../hosts/check-elf.sh" --exports "$mex" "$(dirname "$mex")/uartboxdevice.mex" \
+    >"$work/exports.out" || fail "$(grep FAIL "$work/exports.out")"
   [ -z "$(find "$HOME" -mindepth 1 -print -quit)" ] || fail "pkg install wrote into HOME: $(find "$HOME" -mindepth 1 | head -3)"
 
   start_sim COM1 --baud 115200

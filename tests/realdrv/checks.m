@@ -255,6 +255,29 @@ function check_edges(p)
   report(all(rises(modes(2:end) ~= 3) == 1), [p.name ' DTR rises once at Init'], mat2str(rises));
 end
 
+% FlowCtl 2: the device sends far more than the ring holds while the
+% program is busy; a full ring takes nothing more, the driver's buffers
+% fill and the device is held until Getc makes room, and every byte
+% arrives in order. Once the guest's buffers are full, QEMU holds the
+% device: RTS reaches no wire (its sockets to uartsim carry no modem
+% lines), but QEMU takes no more from the socket while the guest's driver
+% reads nothing (the UART's FIFO full, the USB adapters asking for none).
+function check_flow(p)
+  n = 100000;
+  uartbox(p.com, p.rate, 8, 0, 1, 2, 10);
+  uartbox(uint8(sprintf('BURST %d 12\n', n)));
+  t0 = tic;
+  while toc(t0) < 4
+  end
+  [buf, ok] = read_until(@(b) numel(b) >= n, 120);
+  want = simseq(n, 12);
+  same = numel(buf) == n && isequal(buf, want);
+  report(ok && same, [p.name ' FlowCtl 2: 100,000 bytes sent while busy, none lost'], ...
+         sprintf('%d bytes, first difference at %d', numel(buf), ...
+                 find([buf(1:min(end, n)) ~= want(1:min(end, numel(buf))), true], 1)));
+  clear uartbox
+end
+
 % ---------------------------------------------------------------------
 % The lines each FlowCtl mode leaves, and Getflag against the driver.
 function check_lines(p)
@@ -560,18 +583,18 @@ global FAILS
 FAILS = 0;
 % hold: how the device can hold the line ('' where it cannot: QEMU's FTDI
 % model leaves XON/XOFF to a chip it does not emulate, and its CTS is fixed).
-all_checks = 'settings found console edges data lines hold clear unplug object';
+all_checks = 'settings found console edges data lines hold flow clear unplug object';
 ports = {
   struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', 'rate', 115200, ...
          'refused', [230400 12345], 'taken', [57600 12800], 'hold', 'xoff', 'drops', true, ...
-         'checks', 'settings found console data lines hold clear')
+         'checks', 'settings found console data lines hold flow clear')
   struct('name', 'FTDI', 'com', 'COM2', 'dev', '/dev/ttyUSB0', 'sim', 'ftdi', 'rate', 115200, ...
          'refused', 4000000, 'taken', [3000000 500000], 'hold', '', 'drops', false, ...
-         'checks', 'settings found data lines clear unplug object')
+         'checks', 'settings found data lines flow clear unplug object')
   struct('name', 'FTDI (usb-redir)', 'com', 'COM3', 'dev', '/dev/ttyUSB1', 'sim', 'usb0', ...
-         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'edges lines hold unplug')
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'edges lines hold flow unplug')
   struct('name', 'CDC-ACM', 'com', 'COM4', 'dev', '/dev/ttyACM0', 'sim', 'usb1', ...
-         'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings found edges data lines')
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings found edges data lines flow')
 };
 started = tic;
 which = getenv('REALDRV_CHECKS');

@@ -4,7 +4,7 @@
 # session runs the checks of checks.m, then usb_check.sh's guest part
 # checks the usb-redir adapters' lines and errors at the driver.
 build=$1
-# The checks to run (all when empty): settings found console edges data lines hold clear unplug object
+# The checks to run (all when empty): settings found console edges data lines hold flow clear unplug object
 export REALDRV_CHECKS=${2-}
 here=$(cd "$(dirname "$0")" && pwd)
 ports=$(mktemp -d)

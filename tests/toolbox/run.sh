@@ -38,6 +38,7 @@ port_errors 120
 port_exit 90
 port_interrupt 90
 example_serialport_style 90
+demo_plot 240
 '
 OCTAVE_SECONDS=${UARTBOX_OCTAVE_SECONDS:-60}
 # Processes other than the simulators, stopped on exit.
@@ -274,6 +275,73 @@ case_example_serialport_style() {
     check(strcmp(r.id, 'ID uartsim COM1') && strcmp(r.echo, 'hello') && isequal(r.burst, simseq(1000, 1)), \
           'the example', '%s|%s|%d', r.id, r.echo, numel(r.burst)); disp('done')" "$root/examples" || return 1
   no_copies_left
+}
+
+# path_without NAME: a PATH of links to every program on PATH but NAME, as
+# on a machine without the package that brings it. Octave adds its own
+# folder to PATH unless OCTAVE_EXEC_PATH says otherwise.
+path_without() {
+  local dir=$work/bin-$1 d f
+  mkdir -p "$dir"
+  for d in ${PATH//:/ }; do
+    for f in "$d"/*; do
+      [ "${f##*/}" = "$1" ] || [ -e "$dir/${f##*/}" ] || [ -L "$dir/${f##*/}" ] || ln -s "$f" "$dir/${f##*/}"
+    done
+  done
+  echo "$dir"
+}
+
+case_demo_plot() {
+  # make demo's script against its own uartsim, in a build folder of its
+  # own: the plot is saved, or skipped for want of gnuplot, Ghostscript
+  # or a font, with the package that adds it; the demo ends well either
+  # way and prints no warning. A font setup with no fonts stands for a
+  # machine without fonts-freefont-otf.
+  local build_dir=$work/build bad=0 lack
+  mkdir -p "$build_dir" "$work/nofonts"
+  ln -s "$build/uartbox.mex" "$build/uartsim" "$build_dir/"
+  printf '<fontconfig><cachedir>%s</cachedir></fontconfig>\n' "$work/nofonts" >"$work/nofonts.conf"
+  lack=$(bash "$root/tools/debian-install.sh" --missing ghostscript fonts-freefont-otf 2>/dev/null | tr '\n' ' ')
+  command -v gnuplot >/dev/null 2>&1 || lack="gnuplot-nox $lack"
+  local cond needs expected p missing
+  while read -r cond needs expected; do
+    # A row is judged only where the machine has what the row needs.
+    missing=
+    for p in ${needs//,/ }; do
+      [[ " $lack " == *" $p "* ]] && missing="$missing $p"
+    done
+    if [ -n "$missing" ]; then
+      echo "not judged here: $cond (missing:$missing)"
+      continue
+    fi
+    rm -f "$build_dir/demo_signal.png"
+    local env=()
+    case $cond in
+      no_gnuplot) p=$(path_without gnuplot) && env=(PATH="$p" OCTAVE_EXEC_PATH="$p") ;;
+      no_ghostscript) p=$(path_without gs) && env=(PATH="$p" OCTAVE_EXEC_PATH="$p") ;;
+      no_fonts) env=(FONTCONFIG_FILE="$work/nofonts.conf" OCTAVE_FONTS_DIR="$work/nofonts") ;;
+    esac
+    env "${env[@]}" bash "$root/tools/demo.sh" "$build_dir" >"$work/demo-$cond.out" 2>"$work/demo-$cond.err"
+    local rc=$? last
+    last=$(grep -E '^(Plot of|.*the plot was skipped)' "$work/demo-$cond.out")
+    if [ $rc -ne 0 ]; then
+      echo "FAIL: demo $cond exited with status $rc"; bad=1
+    elif [[ ! $last =~ $expected ]]; then
+      echo "FAIL: demo $cond: [$last], not [$expected]"; bad=1
+    elif [ "$cond" = saved ] && [ ! -s "$build_dir/demo_signal.png" ]; then
+      echo "FAIL: demo $cond: no $build_dir/demo_signal.png"; bad=1
+    elif grep -q warning "$work/demo-$cond.err"; then
+      echo "FAIL: demo $cond warned: $(grep -m3 warning "$work/demo-$cond.err")"; bad=1
+    else
+      echo "ok: demo $cond: $last"
+    fi
+  done <<ROWS
+saved gnuplot-nox,ghostscript,fonts-freefont-otf ^Plot\ of\ the\ received\ signal\ saved\ to\ $build_dir/demo_signal\.png$
+no_gnuplot - ^No\ gnuplot\ here,.*apt-get\ install\ gnuplot-nox\ adds\ it\.$
+no_ghostscript gnuplot-nox ^No\ Ghostscript\ here.*apt-get\ install\ ghostscript\ adds\ it\.$
+no_fonts gnuplot-nox,ghostscript ^The\ plot\ failed\ \(.*ft_text_renderer.*apt-get\ install\ fonts-freefont-otf\ adds\ it\.$
+ROWS
+  return $bad
 }
 
 start_driver toolbox "$@"

@@ -146,21 +146,27 @@ TEST(Pace, AFullRingLeavesBytesQueuedOnlyWhileNothingMustBeLost)
 {
   const struct {
     DWORD queued, room;
-    int overwritten;
+    int overwritten, lineWaits;
     DWORD take;
     const char *what;
   } cases[] = {
-      {0, RING_MASK, 0, 0, "nothing queued"},
-      {RING_MASK, RING_MASK, 0, RING_MASK, "all of it fits"},
-      {5000, 1000, 0, 1000, "fills the ring, leaves the rest"},
-      {HOLD_BYTES, 0, 0, 0, "a full ring leaves up to HOLD_BYTES queued"},
-      {1000 + HOLD_BYTES, 1000, 0, 1000, "the same beside some room"},
-      {1001 + HOLD_BYTES, 1000, 0, 1001 + HOLD_BYTES, "one more: takes all, the ring keeps the newest"},
-      {READ_CAP, 0, 0, READ_CAP, "a full queue: takes all"},
-      {10, 0, 1, 10, "once overwritten: takes all until the next Getc"},
+      {0, RING_MASK, 0, 0, 0, "nothing queued"},
+      {RING_MASK, RING_MASK, 0, 0, RING_MASK, "all of it fits"},
+      {5000, 1000, 0, 0, 1000, "fills the ring, leaves the rest"},
+      {HOLD_BYTES, 0, 0, 0, 0, "a full ring leaves up to HOLD_BYTES queued"},
+      {1000 + HOLD_BYTES, 1000, 0, 0, 1000, "the same beside some room"},
+      {1001 + HOLD_BYTES, 1000, 0, 0, 1001 + HOLD_BYTES,
+       "one more: takes all, the ring keeps the newest"},
+      {READ_CAP, 0, 0, 0, READ_CAP, "a full queue: takes all"},
+      {10, 0, 1, 0, 10, "once overwritten: takes all until the next Getc"},
+      /* A line that can wait is left to wait: the ring is never overwritten. */
+      {RING_MASK, RING_MASK, 0, 1, RING_MASK, "flow control, all of it fits"},
+      {5000, 1000, 0, 1, 1000, "flow control: fills the ring, leaves the rest"},
+      {1001 + HOLD_BYTES, 1000, 0, 1, 1000, "flow control: beyond HOLD_BYTES still only the room"},
+      {READ_CAP, 0, 0, 1, 0, "flow control: a full ring takes nothing from a full queue"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(paceTake(c.queued, c.room, c.overwritten), c.take) << c.what;
+    EXPECT_EQ(paceTake(c.queued, c.room, c.overwritten, c.lineWaits), c.take) << c.what;
 }
 
 } // namespace

@@ -1,7 +1,13 @@
 /* The reader thread and the receive ring, against a pseudo-terminal device. */
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "ext_fixture.h"
 #include "sequence.h"
@@ -14,6 +20,49 @@ std::vector<double> asDoubles(const std::vector<uint8_t> &bytes, size_t from = 0
 {
   return std::vector<double>(bytes.begin() + (long)from, bytes.end());
 }
+
+/* A device that sends bytes as fast as the pty takes them, from a thread
+** of its own, for at most a minute; sent() says how far it got, held()
+** whether the pty had no room at its last try. */
+class Sender {
+public:
+  Sender(int master, const std::vector<uint8_t> &bytes)
+      : thread_([this, master, &bytes] { run(master, bytes); })
+  {
+  }
+  ~Sender() { finish(); }
+  void finish()
+  {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t sent() const { return sent_; }
+  bool held() const { return held_; }
+  bool done() const { return done_; }
+
+private:
+  void run(int master, const std::vector<uint8_t> &bytes)
+  {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t at = 0;
+    while (at < bytes.size() && !stop_ && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = write(master, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
+      if (n > 0) {
+        at += (size_t)n;
+        sent_ = at;
+        held_ = false;
+        continue;
+      }
+      held_ = true;
+      struct pollfd p = {master, POLLOUT, 0};
+      if (poll(&p, 1, 20) > 0) settle(1); /* room for a moment, maybe not for a write */
+    }
+    done_ = true;
+  }
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> held_{false}, done_{false}, stop_{false};
+  std::thread thread_; /* last: it starts once the rest is there */
+};
 
 } // namespace
 
@@ -192,4 +241,67 @@ TEST_F(Receive, PollIntervalPacesTheReader)
   int passes = callCount("ClearCommError") - before;
   EXPECT_GE(passes, 10);
   EXPECT_LE(passes, 22);
+}
+
+/*
+** Flow control: a full ring takes nothing more from the driver, so the pty
+** fills and holds the device back, as RTS/CTS or XOFF holds a real one,
+** until Getc makes room. The device sends 100,000 bytes, several times
+** what the ring and the pty hold, while the program is busy; then Getc
+** until nothing more comes has every byte, in order, at every Sleep.
+*/
+TEST_F(Receive, WithFlowControlAFullRingHoldsTheDeviceAndNothingIsLost)
+{
+  const size_t total = 100000;
+  const struct {
+    int flow, sleep;
+  } cases[] = {{2, 0}, {2, 1}, {2, 10}, {2, 100}, {1, 10}};
+  int com = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE("FlowCtl " + std::to_string(c.flow) + ", Sleep " + std::to_string(c.sleep));
+    int master = addPty(++com);
+    ASSERT_FALSE(init(com, c.flow, c.sleep).raised);
+    std::vector<uint8_t> bytes = uartbox_test::sequenceBytes(total, (uint32_t)com);
+    /* With XON/XOFF the port takes 0x11 and 0x13 as the device's own
+    ** flow control: they are not data. */
+    if (c.flow == 1)
+      for (uint8_t &b : bytes)
+        if (b == 0x11 || b == 0x13) b |= 0x80;
+    Sender device(master, bytes);
+
+    /* The program is busy until the device has been held through a few of
+    ** the reader's passes: each of them would have taken from a full pty if
+    ** the ring were to keep the newest. */
+    size_t sentBefore = 0;
+    int passesBefore = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          if (device.done()) return true;
+          int passes = callCount("ClearCommError");
+          if (!device.held() || device.sent() != sentBefore) {
+            sentBefore = device.sent();
+            passesBefore = passes;
+            return false;
+          }
+          return passes - passesBefore >= 5;
+        },
+        60000));
+    EXPECT_LT(device.sent(), total) << "the device was never held";
+
+    std::vector<double> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastByte = std::chrono::steady_clock::now();
+    while (got.size() < total && std::chrono::steady_clock::now() < deadline &&
+           !(device.done() && secondsSince(lastByte) > 5)) {
+      std::vector<double> part = getcOnce();
+      if (!part.empty()) lastByte = std::chrono::steady_clock::now();
+      got.insert(got.end(), part.begin(), part.end());
+      settle(5);
+    }
+    device.finish();
+    EXPECT_EQ(device.sent(), total);
+    EXPECT_TRUE(got == asDoubles(bytes))
+        << got.size() << " bytes, not the " << total << " sent in order";
+    reload();
+  }
 }
