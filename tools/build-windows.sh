@@ -16,6 +16,7 @@
 # --werror makes warnings errors (make test).
 # Exit status 77 when the toolchain is missing.
 set -euo pipefail
+. "$(dirname "$0")/script-help.sh"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 arch=i686
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --install) install=1; shift ;;
     --werror) werror=1; shift ;;
-    *) echo "usage: $0 [--arch i686|x86_64 | --mexw64] [--out DIR] [--install] [--werror]" >&2; exit 2 ;;
+    *) script_help "$0" >&2; exit 2 ;;
   esac
 done
 case $arch in

@@ -14,9 +14,10 @@
 # a usage error; 77 when some are missing and this is not Debian or not
 # root.
 set -u
+. "$(dirname "$0")/script-help.sh"
 
 usage() {
-  echo "usage: tools/debian-install.sh [--missing] [--no-install-recommends] PACKAGE..." >&2
+  script_help "$0" >&2
   exit 2
 }
 

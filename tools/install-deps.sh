@@ -10,6 +10,7 @@
 # it, and what the demo's plot alone needs (gnuplot, Ghostscript for its
 # PNG, a font for its text) is reported when missing and the build goes on.
 set -euo pipefail
+. "$(dirname "$0")/script-help.sh"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 install=0
 tests=0
@@ -17,7 +18,7 @@ for arg in "$@"; do
   case $arg in
     --install) [ "$(id -u)" -eq 0 ] && install=1 ;;
     --tests) tests=1 ;;
-    *) echo "usage: tools/install-deps.sh [--install] [--tests]" >&2; exit 2 ;;
+    *) script_help "$0" >&2; exit 2 ;;
   esac
 done
 

@@ -37,6 +37,7 @@
 # 124 when the guest did not finish in time, 125 when it gave none.
 # UARTBOX_LAB_CACHE sets the cache (~/.cache/uartbox-lab).
 set -euo pipefail
+. "$(dirname "$0")/../script-help.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 cache=${UARTBOX_LAB_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uartbox-lab}
@@ -234,5 +235,5 @@ run() {
 case ${1-} in
 setup) setup >/dev/null ;;
 run) shift; run "$@" ;;
-*) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+*) script_help "$0"; exit 2 ;;
 esac
