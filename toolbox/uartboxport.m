@@ -798,8 +798,12 @@ switch code
     fail('notFound', sprintf('%s does not exist%s. uartboxports lists the ports and serial devices there are.', ...
          port, where_named(port, info)));
   case 3
-    fail('notFound', sprintf(['%s cannot be looked up: UARTBOX_PORTS is set but names no folder ' ...
-         '(%s). Fix the variable or unset it.'], port, field_or(info, 'ports', '')));
+    folder = field_or(info, 'ports', '');
+    if isempty(folder)
+      folder = 'it is set but empty';
+    end
+    fail('notFound', sprintf(['%s cannot be looked up: UARTBOX_PORTS names no folder ' ...
+         '(%s). Fix the variable or unset it.'], port, folder));
   case 1
     if strcmp(state, 'no uart') || strcmp(field_or(info, 'uart', ''), '0')
       fail('noUart', sprintf(['%s is a built-in port with no UART behind it: nothing is wired there. ' ...

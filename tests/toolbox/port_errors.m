@@ -32,7 +32,9 @@ function port_errors()
   };
   expect_errors(cases);
   setenv('UARTBOX_PORTS', [ports '-missing']);
-  expect_errors({@() uartboxport('COM1', 9600), 'uartbox:notFound', 'UARTBOX_PORTS is set but names no folder'});
+  expect_errors({@() uartboxport('COM1', 9600), 'uartbox:notFound', 'UARTBOX_PORTS names no folder (/'});
+  setenv('UARTBOX_PORTS', '');
+  expect_errors({@() uartboxport('COM1', 9600), 'uartbox:notFound', '(it is set but empty)'});
   setenv('UARTBOX_PORTS', ports);
   rmdir(folder);
   check(isempty(dir(fullfile(tempdir(), 'uartboxport.*'))), 'nothing left after refused constructors');
