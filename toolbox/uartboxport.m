@@ -152,7 +152,9 @@ classdef uartboxport < handle
     Module = ''          % this object's copy of the compiled uartbox
     File = ''            % the copy's file
     Line = struct()      % the settings Init was given
-    Kept = zeros(1, 0)   % received and not yet read, oldest first
+    Kept = zeros(1, 0)   % received and not yet read, oldest first ...
+    Parts = {}           % ... then these, as Getc brought them, joined when read
+    Held = 0             % how many bytes Kept and Parts hold
     Gone = 0             % the reader's last error once the device went, else 0
     Shut = ''            % why the copy holds no port after a failed reopen, else ''
     ReadTerm = 10
@@ -262,7 +264,7 @@ classdef uartboxport < handle
 
     function n = get.NumBytesAvailable(obj)
       collect(obj);
-      n = numel(obj.Kept);
+      n = obj.Held;
       if n == 0
         raise_if_gone(obj);
       end
@@ -337,6 +339,8 @@ classdef uartboxport < handle
       if ~strcmp(which, 'output')
         collect(obj);
         obj.Kept = zeros(1, 0);
+        obj.Parts = {};
+        obj.Held = 0;
       end
     end
 
@@ -398,7 +402,7 @@ classdef uartboxport < handle
         t = terminator_text(t);
       end
       fprintf('           Terminator: %s\n', t);
-      fprintf('    NumBytesAvailable: %d (received so far)\n', numel(obj.Kept));
+      fprintf('    NumBytesAvailable: %d (received so far)\n', obj.Held);
       fprintf('      NumBytesWritten: %d\n', obj.NumBytesWritten);
       if obj.Gone || ~isempty(obj.Shut)
         fprintf('                       the device has gone: reopen(p) once it is back\n');
@@ -509,16 +513,24 @@ classdef uartboxport < handle
       end
     end
 
-    function collect(obj)
+    function [n, got] = collect(obj)
       % One Getc into the kept bytes, at once, so that an interrupt after it
-      % loses nothing. A read error of the reader means the device has gone.
+      % loses nothing; n is how many it brought, got those bytes. A read
+      % error of the reader means the device has gone. Appending to a list
+      % of parts costs the same however much is kept, so a long read keeps
+      % up with a fast line.
+      n = 0;
+      got = zeros(1, 0);
       m = live_module(obj);
       if ~isempty(obj.Shut)
         return;   % no port: raise_if_gone says so
       end
-      got = zeros(1, 0);
       text = evalc('got = feval(m, []);');
-      obj.Kept = [obj.Kept, got];
+      n = numel(got);
+      if n > 0
+        obj.Parts{end + 1} = got;
+        obj.Held = obj.Held + n;
+      end
       if ~isempty(text)
         gone = regexp(text, '\[uartbox\]264 lasterror=(\d+)', 'tokens', 'once');
         if ~isempty(gone) && ~obj.Gone
@@ -527,14 +539,25 @@ classdef uartboxport < handle
       end
     end
 
+    function bytes = take(obj, k)
+      % The oldest k kept bytes, which leave the kept ones.
+      if ~isempty(obj.Parts)
+        obj.Kept = [obj.Kept, obj.Parts{:}];
+        obj.Parts = {};
+      end
+      bytes = obj.Kept(1:k);
+      obj.Kept = obj.Kept(k + 1:end);
+      obj.Held = obj.Held - k;
+    end
+
     function raise_if_gone(obj)
       if ~obj.Gone && isempty(obj.Shut)
         return;
       end
       kept = '';
-      if ~isempty(obj.Kept)
+      if obj.Held > 0
         kept = sprintf([' The %d bytes it sent last, which the call could not use, are kept: ' ...
-                        'read(p, p.NumBytesAvailable) returns them.'], numel(obj.Kept));
+                        'read(p, p.NumBytesAvailable) returns them.'], obj.Held);
       end
       if ~isempty(obj.Shut)
         fail('deviceGone', sprintf('The port %s is not open: %s%s Call reopen(p) once the device is back.', ...
@@ -547,24 +570,33 @@ classdef uartboxport < handle
 
     function send(obj, bytes)
       m = live_module(obj);
-      % A Getc first: the device may have gone since the last call.
-      collect(obj);
-      raise_if_gone(obj);
+      if obj.Gone || ~isempty(obj.Shut)
+        raise_if_gone(obj);
+      end
       if isempty(bytes)
         return;   % an empty Putc would be a Getc
       end
       data = uint8(bytes); %#ok<NASGU>
       text = evalc('feval(m, data);');
-      failed = regexp(text, '\[uartbox\]400 lasterror=(\d+)', 'tokens', 'once');
+      failed = {};
+      if ~isempty(text)
+        failed = regexp(text, '\[uartbox\]400 lasterror=(\d+)', 'tokens', 'once');
+      end
       if ~isempty(failed)
         code = str2double(failed{1});
-        collect(obj);
-        raise_if_gone(obj);
         if code == 1460
           fail('writeTimeout', sprintf(['%d bytes to %s did not all leave: the line is held (XOFF from ' ...
                'the device, CTS low with hardware flow control, or a device that stopped reading). ' ...
                'Check the device and FlowControl; the bytes not sent are dropped.'], numel(bytes), obj.Port));
         end
+        % A device that has gone refuses writes too: the reader tells it
+        % within a pass, which is worth waiting for to name the cause.
+        t0 = tic;
+        while ~obj.Gone && toc(t0) < 0.2 + obj.Line.Sleep / 1000
+          collect(obj);
+          pause(0.005);
+        end
+        raise_if_gone(obj);
         fail('writeFailed', sprintf('The system refused the write to %s (error %d); nothing more was sent.', ...
              obj.Port, code));
       end
@@ -575,55 +607,61 @@ classdef uartboxport < handle
       % n bytes from the kept ones, waiting for more until Timeout; on a timeout
       % whole values of width bytes, and a warning.
       t0 = tic;
-      waited = false;
-      while numel(obj.Kept) < n
-        collect(obj);
-        if numel(obj.Kept) >= n
-          break;
+      last = 0;   % when bytes last came, in s from t0
+      while obj.Held < n
+        if collect(obj) > 0
+          last = toc(t0);
+          if obj.Held >= n
+            break;
+          end
         end
         raise_if_gone(obj);
-        if waited && toc(t0) >= obj.Timeout
-          k = numel(obj.Kept) - mod(numel(obj.Kept), width);
-          got = obj.Kept(1:k);
-          obj.Kept = obj.Kept(k + 1:end);
-          timed_out(obj, what, n, k);
+        now_s = toc(t0);
+        if now_s >= obj.Timeout
+          got = take(obj, obj.Held - mod(obj.Held, width));
+          timed_out(obj, what, n, numel(got));
           return;
         end
-        pause(poll_pause(toc(t0), obj.Timeout));
-        waited = true;
+        poll_pause(now_s - last, obj.Timeout - now_s);
       end
-      got = obj.Kept(1:n);
-      obj.Kept = obj.Kept(n + 1:end);
+      got = take(obj, n);
     end
 
     function bytes = take_line(obj, what)
-      term = obj.ReadTerm;
+      % Up to the read terminator, which is dropped; each part is searched
+      % once, with the end of the one before for a terminator across two.
+      term = char(obj.ReadTerm);
+      take(obj, 0);   % joins the parts
+      at = strfind(char(obj.Kept), term);
+      searched = obj.Held;
+      tail = obj.Kept(max(1, end - numel(term) + 2):end);
       t0 = tic;
-      searched = 0;
-      waited = false;
-      while true
-        from = max(1, searched - numel(term) + 2);
-        hit = strfind(char(obj.Kept(from:end)), char(term));
-        if ~isempty(hit)
-          stop = from + hit(1) - 2;
-          bytes = obj.Kept(1:stop);
-          obj.Kept = obj.Kept(stop + numel(term) + 1:end);
+      last = 0;
+      while isempty(at)
+        [n, got] = collect(obj);
+        if n > 0
+          last = toc(t0);
+          window = [tail, got];
+          hit = strfind(char(window), term);
+          if ~isempty(hit)
+            at = searched - numel(tail) + hit(1);
+            break;
+          end
+          searched = searched + n;
+          tail = window(max(1, end - numel(term) + 2):end);
+          continue;
+        end
+        raise_if_gone(obj);
+        now_s = toc(t0);
+        if now_s >= obj.Timeout
+          bytes = take(obj, obj.Held);
+          timed_out(obj, what, [], numel(bytes));
           return;
         end
-        searched = numel(obj.Kept);
-        if waited
-          raise_if_gone(obj);
-          if toc(t0) >= obj.Timeout
-            bytes = obj.Kept;
-            obj.Kept = zeros(1, 0);
-            timed_out(obj, what, [], numel(bytes));
-            return;
-          end
-          pause(poll_pause(toc(t0), obj.Timeout));
-        end
-        collect(obj);
-        waited = true;
+        poll_pause(now_s - last, obj.Timeout - now_s);
       end
+      bytes = take(obj, at(1) + numel(term) - 1);
+      bytes = bytes(1:end - numel(term));
     end
 
     function timed_out(obj, what, wanted, got)
@@ -701,12 +739,17 @@ classdef uartboxport < handle
 end
 
 % =====================================================================
-% The module copy.
+% Waiting, and the module copy.
 
-function s = poll_pause(elapsed, timeout)
-  % Short at first, so that a quick answer is seen quickly; longer in a long
-  % wait, so that it costs little processor time; never past the timeout.
-  s = min([0.01, max(0.001, elapsed / 8), max(0, timeout - elapsed)]);
+function poll_pause(quiet, left)
+% Between two Getc calls that brought nothing. Within 2 ms of the last
+% byte (or of the start) none, so that an answer or the rest of a burst
+% is taken as it comes and the ring never fills behind a read; then short
+% ones that grow with the quiet, up to 10 ms, so that a long wait costs
+% little processor time; never past the timeout.
+if quiet >= 0.002
+  pause(min([0.01, max(0.001, quiet / 8), max(0, left)]));
+end
 end
 
 function [name, dest] = module_copy(release, gone) %#ok<INUSL>
@@ -1033,6 +1076,10 @@ end
 end
 
 function bytes = encode(data, type, order)
+if ischar(data) && strcmp(type, 'char') && size(data, 1) <= 1 && all(data <= 255)
+  bytes = double(data);   % the common case, text, at once
+  return;
+end
 if isstring(data)
   data = char(data);
 end
