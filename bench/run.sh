@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# make bench: uartbox, Octave's instrument-control serialport (the peer) and
-# a plain non-blocking read() loop (the limit), each against uartsim on a
-# pty, in the same run. Writes BUILD/bench/report.md, report.json and plots.
+# make bench: uartbox, the port object over it (uartboxport), Octave's
+# instrument-control serialport (the peer) and a plain non-blocking read()
+# loop (the limit), each against uartsim on a pty, in the same run. Writes
+# BUILD/bench/report.md, report.json and plots.
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
 #
-# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast flow);
+# BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast flow object);
 # BENCH_KEEP=1 keeps the received bytes in BUILD/bench/work.
 # The fast rows can set an earlier uartbox beside this one ("before"):
 #   BENCH_BEFORE=path/to/uartbox.mex   a module already built, or
@@ -30,7 +31,7 @@ bash "$here/../tools/debian-install.sh" "${need[@]}" || {
   exit 1
 }
 [ -f "$build/uartbox.mex" ] || { echo "no $build/uartbox.mex: build first" >&2; exit 1; }
-rows=" ${BENCH_ROWS:-bulk loss latency cpu putc fast flow} "
+rows=" ${BENCH_ROWS:-bulk loss latency cpu putc fast flow object} "
 want() { [[ $rows == *" $1 "* ]]; }
 
 # The earlier module: its plain Octave target, built from the commit's own
@@ -214,6 +215,15 @@ for rep in $(seq "$reps"); do
   want flow && {
   octave_run uartbox "$rep" "sleeps=[0 1 10 100]; nbytes=$bulk_bytes; flowctl=2; busy=2;" row1_bulk
   "$bin/limit" flood "$port" "$bulk_bytes" $((100 + rep)) 2 | limit_rows flow any "$rep"
+  }
+  # 8. The port object beside the bare call forms at the same Sleep, and the
+  # peer: processor while idle, a line's round trip, intake of a burst.
+  want object && {
+  for subj in object uartbox peer; do
+    sleeps="sleeps=[10 1];"
+    [ "$subj" = peer ] && sleeps="sleeps=0;"
+    octave_run "$subj" "$rep" "$sleeps nbytes=$bulk_bytes; secs=3;" row7_object
+  done
   }
 done
 echo "end: $(load_note)" >>"$out/load.txt"

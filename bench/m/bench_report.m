@@ -8,25 +8,35 @@ function bench_report(tsv, outdir, loadfile)
   shown_flow = {'delivered_pct', 'dup_or_reordered', 'rate_Bps'};
   shown_fast = {'lost_pct', 'lost_not_burst_pct', 'refused_pct', 'dup_or_reordered_pct', 'gap_ms_max', ...
                 'device_gap_ms_max', 'full_drains'};
+  shown_object = {'median_ms', 'p99_ms', 'rate_Bps', 'lost_pct', 'dup_or_reordered', 'cpu_pct'};
   keys = unique(strcat(row, '|', cond, '|', metric), 'stable');
   R = struct('row', {}, 'condition', {}, 'metric', {}, 'uartbox', {}, 'peer', {}, ...
-             'limit', {}, 'before', {}, 'limit_spin', {}, 'ratio_to_limit', {}, ...
-             'late', {}, 'goal', {}, 'met', {});
+             'limit', {}, 'before', {}, 'limit_spin', {}, 'object', {}, 'ratio_to_limit', {}, ...
+             'object_to_uartbox', {}, 'late', {}, 'goal', {}, 'met', {});
   for i = 1:numel(keys)
     p = strsplit(keys{i}, '|');
     sel = strcmp(row, p{1}) & strcmp(cond, p{2}) & strcmp(metric, p{3});
+    % The object row is led by the port object, the others by uartbox.
+    lead = 'uartbox';
     switch p{1}
       case 'fast', want = shown_fast;
       case 'flow', want = shown_flow;
+      case 'object', want = shown_object; lead = 'object';
       otherwise, want = shown;
     end
-    if ~any(sel & strcmp(subj, 'uartbox')) || ~any(strcmp(p{3}, want)), continue; end
+    if ~any(sel & strcmp(subj, lead)) || ~any(strcmp(p{3}, want)), continue; end
     r.row = p{1}; r.condition = p{2}; r.metric = p{3};
     r.uartbox = stats(value(sel & strcmp(subj, 'uartbox')), rep(sel & strcmp(subj, 'uartbox')));
     [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'peer'); r.peer = stats(v, k);
     [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'limit'); r.limit = stats(v, k);
     r.before = stats(value(sel & strcmp(subj, 'before')), rep(sel & strcmp(subj, 'before')));
     [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'limit_spin'); r.limit_spin = stats(v, k);
+    r.object = stats(value(sel & strcmp(subj, 'object')), rep(sel & strcmp(subj, 'object')));
+    r.object_to_uartbox = NaN;
+    if ~isempty(r.object) && ~isempty(r.uartbox) && r.uartbox.median ~= 0 && ...
+       any(strcmp(p{3}, {'median_ms', 'p99_ms', 'rate_Bps', 'cpu_pct'}))
+      r.object_to_uartbox = r.object.median / r.uartbox.median;
+    end
     r.ratio_to_limit = NaN;
     if ~isempty(r.limit) && ~isnan(r.limit.median) && r.limit.median ~= 0
       r.ratio_to_limit = r.uartbox.median / r.limit.median;
@@ -105,6 +115,10 @@ end
 
 function [g, met] = goal(r)
   g = ''; met = NaN;
+  if strcmp(r.row, 'object')
+    [g, met] = object_goal(r);
+    return;
+  end
   u = r.uartbox.median;
   sl = sscanf(regexprep(r.condition, '.*Sleep ', ''), '%d');
   switch [r.row '|' r.metric]
@@ -149,6 +163,28 @@ function [g, met] = goal(r)
   end
 end
 
+% The port object against the bare call forms at its Sleep and against the
+% peer, on the medians; a part whose other figure is missing is not judged.
+function [g, met] = object_goal(r)
+  o = r.object.median;
+  bare = NaN; peer = NaN;
+  if ~isempty(r.uartbox), bare = r.uartbox.median; end
+  if ~isempty(r.peer), peer = r.peer.median; end
+  switch r.metric
+    case {'median_ms', 'p99_ms'}
+      g = '<= 1.5 x uartbox, < peer'; parts = [o <= 1.5 * bare, o < peer]; known = ~isnan([bare peer]);
+    case 'rate_Bps'
+      g = '>= 0.8 x uartbox, > peer'; parts = [o >= 0.8 * bare, o > peer]; known = ~isnan([bare peer]);
+    case 'cpu_pct'
+      g = '< peer'; parts = o < peer; known = ~isnan(peer);
+    case {'lost_pct', 'dup_or_reordered'}
+      g = 'none'; parts = r.object.max == 0; known = true;
+    otherwise
+      return;
+  end
+  if any(known), met = all(parts(known)); end
+end
+
 function t = fmt(s, scale)
   if isempty(s), t = '-'; return; end
   f = @(x) num2str(x * scale, 4);
@@ -181,13 +217,18 @@ function write_md(R, file, loadfile)
                   'cpu', '4. Processor, % of one core above a baseline Octave', ...
                   'putc', '5. Putc return time at 115200 baud; Getc and Getflag call cost', ...
                   'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time, or every 14,000 bytes)', ...
-                  'flow', '7. Bulk intake with flow control (2 MiB, FlowCtl 2, the program busy 2 s first; rate after the first Getc)');
-  for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast', 'flow'}
+                  'flow', '7. Bulk intake with flow control (2 MiB, FlowCtl 2, the program busy 2 s first; rate after the first Getc)', ...
+                  'object', '8. The port object (uartboxport) beside the bare call forms at the same Sleep, and the peer');
+  for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast', 'flow', 'object'}
     sel = R(strcmp({R.row}, rowname{1}));
     if isempty(sel), continue; end
     fprintf(fid, '## %s\n\n', titles.(rowname{1}));
     if strcmp(rowname{1}, 'fast')
       write_fast(fid, sel);
+      continue;
+    end
+    if strcmp(rowname{1}, 'object')
+      write_object(fid, sel);
       continue;
     end
     fprintf(fid, '| condition | metric | uartbox | peer | limit | uartbox/limit | goal | met |\n');
@@ -249,6 +290,42 @@ function write_fast(fid, sel)
   fprintf(fid, '\n');
 end
 
+function write_object(fid, sel)
+  fprintf(fid, ['Each subject at 115200 baud, against the same device: object = a ' ...
+                '`uartboxport` (Timeout 1 s) at the Sleep shown, uartbox = the bare call forms at that Sleep, ' ...
+                'peer = `serialport` (Timeout 1 s). idle = processor use while the port is open and nothing ' ...
+                'is read, above the same Octave with no port open. round trip = `PING` and LF sent, the ' ...
+                '`PONG` line back: `writeline` then `readline` (object, peer, terminator LF), Putc then Getc ' ...
+                'until the LF (uartbox); 4 opens of 50 requests each (the peer''s of 5), after busy gaps ' ...
+                'spread over the reader''s period. The call forms'' round trip keeps to about 0.1 or about ' ...
+                '1.2 ms for a whole open, so their median moves with the share of opens in each; about half ' ...
+                'the peer''s `readline` calls wait out its Timeout twice (2 s), the rest take under a ' ...
+                'millisecond, so its median lands in either. intake = a 2 MiB BURST of the seeded ' ...
+                'sequence, as fast as the pty takes it: the object in `read(p, 65536)` calls, uartbox in ' ...
+                'Getc calls without a pause, the peer in `read` of `NumBytesAvailable`; lost and ' ...
+                'dup/reordered are checked against the sequence. An object run that lost bytes ends in a ' ...
+                'read that waits out its Timeout, which its rate includes. The goals are judged on the ' ...
+                'medians.\n\n']);
+  % By kind (idle, round trip, intake), then Sleep as first met, then metric.
+  order = {'cpu_pct', 'median_ms', 'p99_ms', 'rate_Bps', 'lost_pct', 'dup_or_reordered'};
+  [~, ki] = ismember(regexprep({sel.condition}, ',.*', ''), {'idle', 'round trip', 'intake'});
+  [~, ci] = ismember({sel.condition}, unique({sel.condition}, 'stable'));
+  [~, mi] = ismember({sel.metric}, order);
+  [~, k] = sortrows([ki(:) ci(:) mi(:)]);
+  sel = sel(k);
+  fprintf(fid, '| condition | metric | object | uartbox | peer | object/uartbox | goal | met |\n');
+  fprintf(fid, '|---|---|---|---|---|---|---|---|\n');
+  for r = sel
+    [unit, scale] = units(r.metric);
+    m = r.metric; if ~isempty(unit), m = [m ' (' unit ')']; end
+    rt = '-'; if ~isnan(r.object_to_uartbox), rt = num2str(r.object_to_uartbox, 4); end
+    mt = '-'; if ~isnan(r.met), mt = ifelse(r.met, 'yes', '**no**'); end
+    fprintf(fid, '| %s | %s | %s | %s | %s | %s | %s | %s |\n', r.condition, m, fmt(r.object, scale), ...
+            fmt(r.uartbox, scale), fmt(r.peer, scale), rt, r.goal, mt);
+  end
+  fprintf(fid, '\n');
+end
+
 function s = ifelse(c, a, b)
   if c, s = a; else s = b; end
 end
@@ -284,6 +361,15 @@ function plots(R, outdir)
               @(c) regexprep(c, ', Sleep .*', ''), @(c) regexprep(c, '.*, ', ''), ...
               {'Bytes lost on a fast line that the program keeps pace with (medians)', ['Getc every 75% of the ring''s time or every 14,000 bytes: ' vs]}, ...
               fullfile(outdir, 'fast.png'), false);
+  obj = {'object', 'uartbox', 'peer'};
+  obj_names = {'uartboxport', 'uartbox call forms', 'serialport (peer)'};
+  sleep_of = @(c) regexprep(c, '.*, ', '');
+  plot_panels(R, 'object', 'median_ms', 1, 'median ms (log scale)', obj, obj_names, whole, sleep_of, ...
+              {'PING line round trip (medians)', 'uartboxport and the bare call forms at each Sleep vs serialport (no Sleep: the same bar in each group)'}, ...
+              fullfile(outdir, 'object-round-trip.png'), true);
+  plot_panels(R, 'object', 'rate_Bps', 1e-6, 'MB/s (log scale)', obj, obj_names, whole, sleep_of, ...
+              {'Intake of a 2 MiB burst (medians)', 'uartboxport and the bare call forms at each Sleep vs serialport (no Sleep: the same bar in each group)'}, ...
+              fullfile(outdir, 'object-intake.png'), true);
 end
 
 % One bar group per condition, one panel per panel_of(condition), each
@@ -296,7 +382,7 @@ function plot_panels(R, row, metric, scale, ylab, subjects, names, panel_of, lab
   has = cellfun(@(f) any(arrayfun(@(r) ~isempty(r.(f)), sel)), subjects);
   subjects = subjects(has); names = names(has);
   pal = struct('uartbox', [0 0.45 0.74], 'before', [0.62 0.62 0.62], 'peer', [0.85 0.33 0.1], ...
-               'limit', [0.47 0.67 0.19], 'limit_spin', [0.2 0.4 0.1]);
+               'limit', [0.47 0.67 0.19], 'limit_spin', [0.2 0.4 0.1], 'object', [0.49 0.18 0.56]);
   panel = cellfun(@(c) char(panel_of(c)), {sel.condition}, 'UniformOutput', false);
   panels = unique(panel, 'stable');
   np = numel(panels); nb = numel(subjects);
