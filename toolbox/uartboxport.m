@@ -521,8 +521,10 @@ classdef uartboxport < handle
       % up with a fast line.
       n = 0;
       got = zeros(1, 0);
-      m = live_module(obj);
-      if ~isempty(obj.Shut)
+      m = obj.Module;   % live_module's check, inline: this runs for every Getc
+      if isempty(m)
+        live_module(obj);
+      elseif ~isempty(obj.Shut)
         return;   % no port: raise_if_gone says so
       end
       text = evalc('got = feval(m, []);');
@@ -615,7 +617,9 @@ classdef uartboxport < handle
             break;
           end
         end
-        raise_if_gone(obj);
+        if obj.Gone || ~isempty(obj.Shut)
+          raise_if_gone(obj);
+        end
         now_s = toc(t0);
         if now_s >= obj.Timeout
           got = take(obj, obj.Held - mod(obj.Held, width));
@@ -651,7 +655,9 @@ classdef uartboxport < handle
           tail = window(max(1, end - numel(term) + 2):end);
           continue;
         end
-        raise_if_gone(obj);
+        if obj.Gone || ~isempty(obj.Shut)
+          raise_if_gone(obj);
+        end
         now_s = toc(t0);
         if now_s >= obj.Timeout
           bytes = take(obj, obj.Held);
