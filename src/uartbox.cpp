@@ -16,6 +16,7 @@ size_t elementCount(const mxArray *a)
   return (size_t)mxGetM(a) * (size_t)mxGetN(a);
 }
 
+/* Spelled as users have long seen it, "defalut" and "status =" included: kept. */
 void printUsage(void)
 {
   mexPrintf(DASHES);
@@ -36,7 +37,7 @@ void printUsage(void)
   mexPrintf("Sleep   : 0-32767[mS]\n");
   mexPrintf("            0(no sleep interval consumes high cpu power)\n");
   mexPrintf("          100(100mS sleep interval requires less cpu power)defalut\n");
-  mexPrintf("Ring buffer size = %d bytes\n", (int)RING_MASK);
+  mexPrintf("Ring buffer size = %d bytes\n", (int)RING_KEPT_BYTES);
   mexPrintf(DASHES);
   mexPrintf("Init    : uartbox('COM1',BaudRate,ByteSize,Parity,StopBits,Flwctl,Sleep)\n");
   mexPrintf("Getc    : uint8_data = uartbox([]);\n");

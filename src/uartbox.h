@@ -2,7 +2,7 @@
 ** Module state of the extension and the entry points of its parts: the
 ** gateway (uartbox.cpp), the line settings (settings.cpp), the port
 ** lifecycle (port.cpp), the receive path (receive.cpp) with the reader's
-** pace (pace.cpp) and the transmit path (transmit.cpp). Everything lives
+** schedule (schedule.cpp) and the transmit path (transmit.cpp). Everything lives
 ** for as long as the module is loaded; nothing is allocated at run time
 ** except the host's result arrays.
 */
@@ -20,8 +20,9 @@
 #define BUILD_DATE __DATE__
 
 enum {
-  RING_MASK = 0x3FFF,  /* index mask; also the most one Getc returns */
-  RING_BYTES = 0x4000, /* ring storage */
+  RING_MASK = 0x3FFF,       /* a byte's index in the ring: its count, masked */
+  RING_BYTES = 0x4000,      /* ring storage */
+  RING_KEPT_BYTES = 0x3FFF, /* the newest bytes the ring keeps: the most one Getc returns */
   QUEUE_BYTES = 16383, /* driver queues asked for at open */
   READ_CAP = 0x3FFE,   /* one read's size when more than QUEUE_BYTES wait */
 #ifdef _WIN32
@@ -29,7 +30,7 @@ enum {
 #else
   DEVICE_PATH_BYTES = 4096, /* a Linux device path and its end, as PATH_MAX */
 #endif
-  POLL_MAX_MS = 32767,   /* the reader never pauses longer than this */
+  POLL_MAX_MS = 32767,   /* the longest poll interval Sleep can ask for */
   PASS_BYTES = 1024,     /* what one pass should move on a fast line */
   PASS_SLOW_BYTES = 512, /* a pass that moves less lets the pause grow */
   PAUSE_MIN_MS = 1,      /* the shortest pause a fast line or a wake brings */
@@ -111,11 +112,11 @@ void printReaderNotes(void);
 void wakeReader(void);
 void handleGetc(mxArray *plhs[]);
 
-/* The reader's pace (pace.cpp): pauses in milliseconds. */
-DWORD paceCeiling(int sleepMs);
-DWORD paceAfterPass(DWORD pause, DWORD arrived, DWORD ceiling);
-DWORD paceAfterWake(void);
-DWORD paceTake(DWORD queued, DWORD room, int overwritten, int lineWaits);
+/* The reader's schedule (schedule.cpp): pauses in milliseconds. */
+DWORD pollInterval(int sleepMs);
+DWORD pauseAfterPass(DWORD pause, DWORD arrived, DWORD interval);
+DWORD pauseAfterWake(void);
+DWORD bytesToTake(DWORD queued, DWORD room, int overwritten, int lineWaits);
 
 /* Transmit path. */
 void handlePutc(const mxArray *data);
