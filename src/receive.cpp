@@ -12,8 +12,13 @@
 */
 #include <string.h>
 
-#include "uartbox.h"
+#include <atomic>
 
+#include "portstate.h"
+#include "receive.h"
+#include "schedule.h"
+
+/* The receive storage. */
 std::atomic<int> readerRunning(1);
 unsigned char rxRing[RING_BYTES];
 int32_t rxCount = 0;
@@ -21,7 +26,7 @@ unsigned char rxChunk[RING_BYTES];
 DWORD rxBytesRead = 0;
 OVERLAPPED rxOverlapped;
 
-static unsigned char rxDrained[RING_KEPT_BYTES];   /* host's thread only */
+static unsigned char rxDrained[RING_KEPT_BYTES]; /* host's thread only */
 static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
 static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
@@ -31,6 +36,8 @@ static DWORD rxLeftQueued = 0;          /* reader only: what its last pass left 
 static int rxLineWaits = 0;             /* set at start: the line holds the sender */
 static HANDLE rxWake = NULL;            /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0); /* the reader's last step */
+
+static unsigned WINAPI readerThreadMain(void *unused);
 
 void initReaderLock(void)
 {
@@ -222,7 +229,7 @@ static DWORD readerPass(void)
   return arrived;
 }
 
-unsigned WINAPI readerThreadMain(void *unused)
+static unsigned WINAPI readerThreadMain(void *unused)
 {
   (void)unused;
   memset(&rxOverlapped, 0, sizeof rxOverlapped);

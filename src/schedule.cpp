@@ -55,7 +55,7 @@
 ** only bytes, so the pause sits at the floor and each pass carries what
 ** one tick lets in (4.7 KB at 3 Mbaud), leaving that much less room.
 */
-#include "uartbox.h"
+#include "schedule.h"
 
 DWORD pollInterval(int sleepMs)
 {

@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "uartbox.h"
+#include "schedule.h"
 
 namespace {
 
