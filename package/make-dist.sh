@@ -32,7 +32,7 @@ cp "$root"/toolbox/*.m "$root/package/uartboxdevice.m" "$stage/inst/"
 cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platform/winapi.h" "$stage/src/"
 # The layer without its test hooks' controls (testhooks.h alone serves).
 for f in "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h; do
-  case ${f##*/} in testhooks.cpp | testctl.h) ;; *) cp "$f" "$stage/src/posix/" ;; esac
+  case ${f##*/} in testhooks.cpp | testctl.cpp | testctl.h) ;; *) cp "$f" "$stage/src/posix/" ;; esac
 done
 cp "$root/host/octave/interrupt.cpp" "$root/toolbox/uartboxdevice.cpp" "$root/host/linux/exports.map" "$stage/src/"
 cmake -DUARTBOX_PACKAGE_SRC="$stage/src" -P "$root/cmake/facts.cmake"
