@@ -25,7 +25,9 @@ set(UARTBOX_CORE_FILES
   src/transmit.cpp
   src/uartbox.h
   src/port.h
-  src/portstate.h
+  src/portsettings.h
+  src/porthandle.h
+  src/reader.h
   src/settings.h
   src/receive.h
   src/schedule.h

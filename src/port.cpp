@@ -6,10 +6,13 @@
 #include <string.h>
 
 #include "port.h"
-#include "portstate.h"
+#include "porthandle.h"
+#include "portsettings.h"
+#include "reader.h"
 #include "receive.h"
 
-/* The port lifecycle's record (port.h and portstate.h share most of it). */
+/* The port lifecycle's record: port.h, portsettings.h, porthandle.h and
+** reader.h give each part the names it uses. */
 int portOpen = 0;
 int pollIntervalMs = 100;
 int flowCtl = 0;

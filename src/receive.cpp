@@ -14,7 +14,9 @@
 
 #include <atomic>
 
-#include "portstate.h"
+#include "porthandle.h"
+#include "portsettings.h"
+#include "reader.h"
 #include "receive.h"
 #include "schedule.h"
 

@@ -5,7 +5,7 @@
 */
 #include <string.h>
 
-#include "portstate.h"
+#include "portsettings.h"
 #include "settings.h"
 
 /*

@@ -2,7 +2,7 @@
 ** The transmit path and the modem lines: Putc writes a uint8 array and
 ** returns once it has left the driver; Getflag reads CTS, DSR, RING and CD.
 */
-#include "portstate.h"
+#include "porthandle.h"
 #include "receive.h"
 #include "transmit.h"
 

@@ -2,10 +2,11 @@
 ** What every part of the extension shares: the host's and the system's
 ** declarations, the sizes and the site codes. The parts are the gateway
 ** (uartbox.cpp), the line settings (settings.h), the port lifecycle
-** (port.h, with the state it shares in portstate.h), the receive path
-** (receive.h) with the reader's schedule (schedule.h) and the transmit path
-** (transmit.h). Everything lives for as long as the module is loaded;
-** nothing is allocated at run time except the host's result arrays.
+** (port.h, with the parts of its record others use in portsettings.h,
+** porthandle.h and reader.h), the receive path (receive.h) with the
+** reader's schedule (schedule.h) and the transmit path (transmit.h).
+** Everything lives for as long as the module is loaded; nothing is
+** allocated at run time except the host's result arrays.
 */
 #ifndef UARTBOX_H
 #define UARTBOX_H
