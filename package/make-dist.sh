@@ -4,8 +4,9 @@
 # DESCRIPTION, COPYING, INDEX, post_install.m, the help files of toolbox/
 # and of uartboxports' helper in inst/, and in src/ the Makefile with the
 # core's and the POSIX layer's sources, Octave's interrupt check,
-# uartboxports' helper and the list of what a module exports; the warnings
-# and the Octave builds' banner line 27 come from cmake/facts.cmake.
+# uartboxports' helper (the files cmake/sources.cmake lists for them) and
+# the list of what a module exports; the warnings and the Octave builds'
+# banner line 27 come from cmake/facts.cmake.
 #
 #   package/make-dist.sh [OUT]
 set -euo pipefail
@@ -17,7 +18,7 @@ name=uartbox-$version
 stage=$out/$name
 
 rm -rf "$stage"
-mkdir -p "$stage/inst" "$stage/src/posix"
+mkdir -p "$stage/inst" "$stage/src"
 sed "s/@DATE@/$(date -u +%Y-%m-%d)/" "$root/package/DESCRIPTION" >"$stage/DESCRIPTION"
 cp "$root/COPYING" "$root/package/post_install.m" "$stage/"
 cp "$root"/toolbox/*.m "$root/package/uartboxdevice.m" "$stage/inst/"
@@ -29,12 +30,8 @@ cp "$root"/toolbox/*.m "$root/package/uartboxdevice.m" "$stage/inst/"
     echo " ${m%.m}"
   done
 } >"$stage/INDEX"
-cp "$root/package/src/Makefile" "$root"/src/*.cpp "$root"/src/*.h "$root/platform/winapi.h" "$stage/src/"
-# The layer without its test hooks' controls (testhooks.h alone serves).
-for f in "$root"/platform/posix/*.cpp "$root"/platform/posix/*.h; do
-  case ${f##*/} in testhooks.cpp | testctl.h) ;; *) cp "$f" "$stage/src/posix/" ;; esac
-done
-cp "$root/host/octave/interrupt.cpp" "$root/toolbox/uartboxdevice.cpp" "$root/host/linux/exports.map" "$stage/src/"
+cp "$root/package/src/Makefile" "$root/host/linux/exports.map" "$stage/src/"
+cmake -DUARTBOX_PACKAGE_SRC="$stage/src" -P "$root/cmake/sources.cmake"
 cmake -DUARTBOX_PACKAGE_SRC="$stage/src" -P "$root/cmake/facts.cmake"
 
 tar -C "$out" --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" "$name"

@@ -5,8 +5,14 @@
 */
 #include <string.h>
 
-#include "uartbox.h"
+#include "port.h"
+#include "porthandle.h"
+#include "portsettings.h"
+#include "reader.h"
+#include "receive.h"
 
+/* The port lifecycle's record: port.h, portsettings.h, porthandle.h and
+** reader.h give each part the names it uses. */
 int portOpen = 0;
 int pollIntervalMs = 100;
 int flowCtl = 0;
@@ -34,14 +40,14 @@ static HANDLE openDevice(const char *devicePath)
 }
 
 /* Reads the last error first, before any other call can replace it. */
-void printStepFailure(const char *step, int site)
+static void printStepFailure(const char *step, int site)
 {
   char text[256];
   (void)wsprintfA(text, "%s Failed GetLastError = %d", step, (int)GetLastError());
   mexPrintf("%s %s line %d %s\n", text, SOURCE_TAG, site, BUILD_DATE);
 }
 
-void printOpenFailure(int site)
+static void printOpenFailure(int site)
 {
   printStepFailure("CreateFile", site);
 }
@@ -138,7 +144,6 @@ void completeInit(void)
 {
   initProcessId = GetCurrentProcessId();
   initReaderLock();
-  (void)mexAtExit(shutdownPort);
   portOpen = 1;
   startReader();
 
@@ -172,14 +177,14 @@ static void releaseForkedCopy(void)
   portHandle = INVALID_HANDLE_VALUE;
 }
 
-/* Registered with the host at Init; runs when the extension is cleared. */
-void shutdownPort(void)
+/* The at-exit handler's work; the gateway registers it at Init. */
+int shutdownPort(void)
 {
   if (portOpen != 1)
-    return;
+    return 0;
   if (GetCurrentProcessId() != initProcessId) {
     releaseForkedCopy();
-    return;
+    return 0;
   }
   portOpen = 0;
   flowCtl = 0;
@@ -198,5 +203,5 @@ void shutdownPort(void)
   deleteReaderLock();
   /* As a fresh load has it, for a host that keeps the module. */
   pollIntervalMs = 100;
-  printUsage();
+  return 1;
 }

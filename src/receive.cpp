@@ -4,7 +4,7 @@
 ** the line's flow control can hold the sender, stops taking while the ring
 ** is full; Getc takes everything stored since the previous Getc. How long
 ** the reader pauses between two passes, and how much a pass takes when the
-** ring is full, is pace.cpp's.
+** ring is full, is schedule.cpp's.
 **
 ** rxLock guards the ring, its count, each read with its copy, and the
 ** reader's pending diagnostics. The reader never calls the host: its
@@ -12,8 +12,15 @@
 */
 #include <string.h>
 
-#include "uartbox.h"
+#include <atomic>
 
+#include "porthandle.h"
+#include "portsettings.h"
+#include "reader.h"
+#include "receive.h"
+#include "schedule.h"
+
+/* The receive storage. */
 std::atomic<int> readerRunning(1);
 unsigned char rxRing[RING_BYTES];
 int32_t rxCount = 0;
@@ -21,7 +28,7 @@ unsigned char rxChunk[RING_BYTES];
 DWORD rxBytesRead = 0;
 OVERLAPPED rxOverlapped;
 
-static unsigned char rxDrained[RING_MASK];   /* host's thread only */
+static unsigned char rxDrained[RING_KEPT_BYTES]; /* host's thread only */
 static char rxNotes[NOTE_SLOTS][NOTE_BYTES]; /* under rxLock */
 static int rxNoteCount = 0;
 static unsigned rxNotesDropped = 0;
@@ -31,6 +38,8 @@ static DWORD rxLeftQueued = 0;          /* reader only: what its last pass left 
 static int rxLineWaits = 0;             /* set at start: the line holds the sender */
 static HANDLE rxWake = NULL;            /* ends the reader's pause early */
 static std::atomic<int> readerEnded(0); /* the reader's last step */
+
+static unsigned WINAPI readerThreadMain(void *unused);
 
 void initReaderLock(void)
 {
@@ -198,8 +207,8 @@ static DWORD readerPass(void)
     n = READ_CAP;
 
   EnterCriticalSection(&rxLock);
-  DWORD room = rxCount < RING_MASK ? (DWORD)(RING_MASK - rxCount) : 0;
-  n = paceTake(n, room, rxCount > RING_MASK, rxLineWaits);
+  DWORD room = rxCount < RING_KEPT_BYTES ? (DWORD)(RING_KEPT_BYTES - rxCount) : 0;
+  n = bytesToTake(n, room, rxCount > RING_KEPT_BYTES, rxLineWaits);
   if (n == 0) {
     LeaveCriticalSection(&rxLock);
     return arrived;
@@ -222,7 +231,7 @@ static DWORD readerPass(void)
   return arrived;
 }
 
-unsigned WINAPI readerThreadMain(void *unused)
+static unsigned WINAPI readerThreadMain(void *unused)
 {
   (void)unused;
   memset(&rxOverlapped, 0, sizeof rxOverlapped);
@@ -236,13 +245,13 @@ unsigned WINAPI readerThreadMain(void *unused)
   LeaveCriticalSection(&rxLock);
   rxQueryFailing = 0;
   rxLeftQueued = 0;
-  DWORD ceiling = paceCeiling(pollIntervalMs);
-  rxPause = ceiling;
+  DWORD interval = pollInterval(pollIntervalMs);
+  rxPause = interval;
 
   while (readerRunning) {
-    rxPause = paceAfterPass(rxPause, readerPass(), ceiling);
+    rxPause = pauseAfterPass(rxPause, readerPass(), interval);
     if (readerWait(rxPause))
-      rxPause = paceAfterWake();
+      rxPause = pauseAfterWake();
   }
 
   if (rxOverlapped.hEvent != NULL)
@@ -261,14 +270,14 @@ void handleGetc(mxArray *plhs[])
   size_t k;
 
   EnterCriticalSection(&rxLock);
-  if (rxCount <= RING_MASK) {
+  if (rxCount <= RING_KEPT_BYTES) {
     k = (size_t)rxCount;
     memcpy(rxDrained, rxRing, k);
   } else {
-    /* Newest RING_MASK bytes in arrival order: the oldest one held is dropped. */
+    /* The newest bytes in arrival order: the oldest one held is dropped. */
     size_t start = ((size_t)rxCount + 1) & RING_MASK;
     size_t first = RING_BYTES - start;
-    k = RING_MASK;
+    k = RING_KEPT_BYTES;
     if (first > k)
       first = k;
     memcpy(rxDrained, rxRing + start, first);
@@ -277,7 +286,7 @@ void handleGetc(mxArray *plhs[])
   rxCount = 0;
   LeaveCriticalSection(&rxLock);
   /* A full ring may have left bytes queued: they can come in now. */
-  if (k == RING_MASK)
+  if (k == RING_KEPT_BYTES)
     wakeReader();
 
   mxArray *out = mxCreateDoubleMatrix(1, k, mxREAL);

@@ -5,14 +5,15 @@
 */
 #include <string.h>
 
-#include "uartbox.h"
+#include "portsettings.h"
+#include "settings.h"
 
 /*
 ** A host scalar truncated toward zero to 64 bits, of which the low 32 are
 ** kept. NaN and values outside the 64-bit range give 0: a plain cast of
 ** those would be undefined.
 */
-int32_t hostScalarToInt(const mxArray *a)
+static int32_t hostScalarToInt(const mxArray *a)
 {
   double v = mxGetScalar(a);
   if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
@@ -32,19 +33,16 @@ void readSleepArgument(const mxArray *sleep)
 /* COMn as given; a five-character name such as COM10 in the device
 ** namespace, \\.\COM10. On Linux also a device path, which is taken
 ** whole: any name that starts with '/', at any length the system takes. */
-int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES])
+int makeDevicePath(const mxArray *port, size_t count, char path[DEVICE_PATH_BYTES])
 {
-  size_t count = elementCount(port);
   int copied;
 
 #ifndef _WIN32
   if (count >= 1 && count < DEVICE_PATH_BYTES &&
       mxGetString(port, path, DEVICE_PATH_BYTES) == 0 && path[0] == '/') {
     /* A NUL inside the name would open a shorter path than was given. */
-    if (strlen(path) < count) {
-      failWithUsage(SITE_PORT_TEXT_EXIT);
-      return -1;
-    }
+    if (strlen(path) < count)
+      return SITE_PORT_TEXT_EXIT;
     return 0;
   }
 #endif
@@ -54,13 +52,10 @@ int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES])
     memcpy(path, "\\\\.\\", 4);
     copied = mxGetString(port, path + 4, 6);
   } else {
-    failWithUsage(SITE_PORT_LENGTH_EXIT);
-    return -1;
+    return SITE_PORT_LENGTH_EXIT;
   }
-  if (copied != 0) {
-    failWithUsage(SITE_PORT_TEXT_EXIT);
-    return -1;
-  }
+  if (copied != 0)
+    return SITE_PORT_TEXT_EXIT;
   return 0;
 }
 
@@ -71,10 +66,8 @@ static const char *const PARITY_TEXT[5] = {"Parity=0(none),", "Parity=1(odd),",
 int parseLineSettings(const mxArray *prhs[])
 {
   for (int i = 1; i <= 5; i++) {
-    if (!mxIsDouble(prhs[i])) {
-      failWithUsage(SITE_BAD_CLASS_EXIT);
-      return -1;
-    }
+    if (!mxIsDouble(prhs[i]))
+      return SITE_BAD_CLASS_EXIT;
   }
 
   int32_t baudRate = hostScalarToInt(prhs[1]);
@@ -84,17 +77,13 @@ int parseLineSettings(const mxArray *prhs[])
   BYTE byteSize = (BYTE)(hostScalarToInt(prhs[2]) & 0xFF);
   portDcb.ByteSize = byteSize;
   mexPrintf("ByteSize=%d,", (int)byteSize);
-  if (byteSize < 7 || byteSize > 8) {
-    failWithUsage(SITE_BAD_BYTESIZE_EXIT);
-    return -1;
-  }
+  if (byteSize < 7 || byteSize > 8)
+    return SITE_BAD_BYTESIZE_EXIT;
 
   BYTE parity = (BYTE)(hostScalarToInt(prhs[3]) & 0xFF);
   portDcb.Parity = parity;
-  if (parity > 4) {
-    failWithUsage(SITE_BAD_PARITY_EXIT);
-    return -1;
-  }
+  if (parity > 4)
+    return SITE_BAD_PARITY_EXIT;
   mexPrintf("%s", PARITY_TEXT[parity]);
 
   /* Compared as written, so that NaN and anything below 1.5 are one bit. */

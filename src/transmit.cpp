@@ -2,7 +2,9 @@
 ** The transmit path and the modem lines: Putc writes a uint8 array and
 ** returns once it has left the driver; Getflag reads CTS, DSR, RING and CD.
 */
-#include "uartbox.h"
+#include "porthandle.h"
+#include "receive.h"
+#include "transmit.h"
 
 static void printWriteNote(int site, DWORD value)
 {
@@ -16,13 +18,12 @@ static void printWriteNote(int site, DWORD value)
 ** write timeouts ran out on a stalled line) or a flush that could not empty
 ** the output are reported, not passed off as sent.
 */
-void handlePutc(const mxArray *data)
+void handlePutc(const mxArray *data, size_t count)
 {
   if (!mxIsUint8(data)) {
     mexPrintf("This program supports only uint8 array data\n");
     return;
   }
-  size_t count = elementCount(data);
   const unsigned char *bytes = (const unsigned char *)mxGetPr(data);
 
   HANDLE privateEvent = NULL;

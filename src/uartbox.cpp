@@ -2,7 +2,10 @@
 ** The gateway: the one entry point the host calls, the dispatch of the four
 ** call forms, the Init sequence, the error exit and the usage banner.
 */
-#include "uartbox.h"
+#include "port.h"
+#include "receive.h"
+#include "settings.h"
+#include "transmit.h"
 
 /* BUILD_LINE, the line of the banner that names this build, comes from
 ** the table of builds the build system keeps (cmake/facts.cmake). */
@@ -11,12 +14,13 @@
 #define HOME_PAGE "https://uartbox.org/"
 #define DASHES    "-------------------------------------------------------\n"
 
-size_t elementCount(const mxArray *a)
+static size_t elementCount(const mxArray *a)
 {
   return (size_t)mxGetM(a) * (size_t)mxGetN(a);
 }
 
-void printUsage(void)
+/* Spelled as users have long seen it, "defalut" and "status =" included: kept. */
+static void printUsage(void)
 {
   mexPrintf(DASHES);
   mexPrintf("uartbox(Port,BaudRate,ByteSize,Parity,StopBits,FlowCtl,Sleep)\n");
@@ -36,7 +40,7 @@ void printUsage(void)
   mexPrintf("Sleep   : 0-32767[mS]\n");
   mexPrintf("            0(no sleep interval consumes high cpu power)\n");
   mexPrintf("          100(100mS sleep interval requires less cpu power)defalut\n");
-  mexPrintf("Ring buffer size = %d bytes\n", (int)RING_MASK);
+  mexPrintf("Ring buffer size = %d bytes\n", (int)RING_KEPT_BYTES);
   mexPrintf(DASHES);
   mexPrintf("Init    : uartbox('COM1',BaudRate,ByteSize,Parity,StopBits,Flwctl,Sleep)\n");
   mexPrintf("Getc    : uint8_data = uartbox([]);\n");
@@ -55,32 +59,46 @@ void printUsage(void)
 ** mexErrMsgTxt; callers still return straight after, so that a host that
 ** did would not run on into the step that failed.
 */
-void failWithUsage(int site)
+static void failWithUsage(int site)
 {
   mexPrintf("Error in %s[%d]\n", SOURCE_TAG, site);
   printUsage();
   mexErrMsgTxt(" ");
 }
 
-void handleInit(int nrhs, const mxArray *prhs[])
+/* Registered with the host at Init; runs when the extension is cleared. */
+static void closeAtExit(void)
+{
+  if (shutdownPort())
+    printUsage();
+}
+
+static void handleInit(int nrhs, const mxArray *prhs[])
 {
   char devicePath[DEVICE_PATH_BYTES] = {0};
 
   if (nrhs == 7)
     readSleepArgument(prhs[6]);
-  if (makeDevicePath(prhs[0], devicePath) != 0)
+  int site = makeDevicePath(prhs[0], elementCount(prhs[0]), devicePath);
+  if (site != 0) {
+    failWithUsage(site);
     return;
+  }
   mexPrintf("[Port=%s,", devicePath);
   if (probePort(devicePath) != 0) {
     failWithUsage(SITE_PROBE_EXIT);
     return;
   }
-  if (parseLineSettings(prhs) != 0)
+  site = parseLineSettings(prhs);
+  if (site != 0) {
+    failWithUsage(site);
     return;
+  }
   if (openPort(devicePath) != 0) {
     failWithUsage(SITE_OPEN_EXIT);
     return;
   }
+  (void)mexAtExit(closeAtExit);
   completeInit();
 }
 
@@ -104,9 +122,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     return;
   }
   /* x = uartbox, with no argument to look at, reads like Getc. */
-  if (nrhs == 0 || elementCount(prhs[0]) == 0) {
+  size_t count = nrhs == 0 ? 0 : elementCount(prhs[0]);
+  if (count == 0) {
     handleGetc(plhs);
     return;
   }
-  handlePutc(prhs[0]);
+  handlePutc(prhs[0], count);
 }

@@ -1,17 +1,18 @@
 /*
-** Module state of the extension and the entry points of its parts: the
-** gateway (uartbox.cpp), the line settings (settings.cpp), the port
-** lifecycle (port.cpp), the receive path (receive.cpp) with the reader's
-** pace (pace.cpp) and the transmit path (transmit.cpp). Everything lives
-** for as long as the module is loaded; nothing is allocated at run time
-** except the host's result arrays.
+** What every part of the extension shares: the host's and the system's
+** declarations, the sizes and the site codes. The parts are the gateway
+** (uartbox.cpp), the line settings (settings.h), the port lifecycle
+** (port.h, with the parts of its record others use in portsettings.h,
+** porthandle.h and reader.h), the receive path (receive.h) with the
+** reader's schedule (schedule.h) and the transmit path (transmit.h).
+** Everything lives for as long as the module is loaded; nothing is
+** allocated at run time except the host's result arrays.
 */
 #ifndef UARTBOX_H
 #define UARTBOX_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <atomic>
 
 #include "mex.h"
 #include "winapi.h"
@@ -20,16 +21,17 @@
 #define BUILD_DATE __DATE__
 
 enum {
-  RING_MASK = 0x3FFF,  /* index mask; also the most one Getc returns */
-  RING_BYTES = 0x4000, /* ring storage */
-  QUEUE_BYTES = 16383, /* driver queues asked for at open */
-  READ_CAP = 0x3FFE,   /* one read's size when more than QUEUE_BYTES wait */
+  RING_MASK = 0x3FFF,       /* a byte's place in the ring from its count */
+  RING_BYTES = 0x4000,      /* ring storage */
+  RING_KEPT_BYTES = 0x3FFF, /* the newest bytes kept: the most one Getc returns */
+  QUEUE_BYTES = 16383,      /* driver queues asked for at open */
+  READ_CAP = 0x3FFE,        /* one read's size when more than QUEUE_BYTES wait */
 #ifdef _WIN32
   DEVICE_PATH_BYTES = 16,
 #else
   DEVICE_PATH_BYTES = 4096, /* a Linux device path and its end, as PATH_MAX */
 #endif
-  POLL_MAX_MS = 32767,   /* the reader never pauses longer than this */
+  POLL_MAX_MS = 32767,   /* the longest poll interval Sleep can ask for */
   PASS_BYTES = 1024,     /* what one pass should move on a fast line */
   PASS_SLOW_BYTES = 512, /* a pass that moves less lets the pause grow */
   PAUSE_MIN_MS = 1,      /* the shortest pause a fast line or a wake brings */
@@ -60,65 +62,5 @@ enum {
   SITE_WRITE_NOTE = 400,
   SITE_WRITE_AT_ONCE_NOTE = 401
 };
-
-/* Port lifecycle (port.cpp). */
-extern int portOpen;
-extern int pollIntervalMs;
-extern int flowCtl;
-extern HANDLE portHandle;
-extern DCB portDcb;
-extern COMMTIMEOUTS portTimeouts;
-extern OVERLAPPED txOverlapped;
-extern CRITICAL_SECTION rxLock;
-extern HANDLE readerThread;
-extern unsigned readerThreadId;
-
-/* Receive path (receive.cpp). */
-extern std::atomic<int> readerRunning;
-extern unsigned char rxRing[RING_BYTES];
-extern int32_t rxCount;
-extern unsigned char rxChunk[RING_BYTES];
-extern DWORD rxBytesRead;
-extern OVERLAPPED rxOverlapped;
-
-/* Gateway. */
-void failWithUsage(int site);
-void printUsage(void);
-void handleInit(int nrhs, const mxArray *prhs[]);
-size_t elementCount(const mxArray *a);
-
-/* Line settings. */
-int32_t hostScalarToInt(const mxArray *a);
-void readSleepArgument(const mxArray *sleep);
-int makeDevicePath(const mxArray *port, char path[DEVICE_PATH_BYTES]);
-int parseLineSettings(const mxArray *prhs[]);
-
-/* Port lifecycle. */
-int probePort(const char *devicePath);
-int openPort(const char *devicePath);
-void completeInit(void);
-void shutdownPort(void);
-void printOpenFailure(int site);
-void printStepFailure(const char *step, int site);
-
-/* Receive path. */
-void initReaderLock(void);
-void startReader(void);
-void stopReader(void);
-void deleteReaderLock(void);
-unsigned WINAPI readerThreadMain(void *unused);
-void printReaderNotes(void);
-void wakeReader(void);
-void handleGetc(mxArray *plhs[]);
-
-/* The reader's pace (pace.cpp): pauses in milliseconds. */
-DWORD paceCeiling(int sleepMs);
-DWORD paceAfterPass(DWORD pause, DWORD arrived, DWORD ceiling);
-DWORD paceAfterWake(void);
-DWORD paceTake(DWORD queued, DWORD room, int overwritten, int lineWaits);
-
-/* Transmit path. */
-void handlePutc(const mxArray *data);
-void handleGetflag(mxArray *plhs[]);
 
 #endif

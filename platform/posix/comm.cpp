@@ -34,45 +34,24 @@ void dropClaim(int fd)
   (void)close(fd);
 }
 
-/*
-** errno to Windows error code, for a call on an open port and for an open.
-** An errno means another thing at each: on an open port ENXIO, ENODEV and
-** EIO are the device gone away; at open ENXIO and ENODEV are a node with
-** no device behind it, reported as nothing there like ENOENT, and EIO a
-** device there that would not open (an 8250 port with no UART answering).
-*/
-struct ErrnoRow {
-  int e;
-  DWORD onPort, atOpen;
-};
-const ErrnoRow kErrnos[] = {
-    {EACCES, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-    {EPERM, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-    {EBUSY, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
-    {EIO, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE},
-    {ENXIO, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
-    {ENODEV, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
-    {ENOTTY, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND},
-    {EINVAL, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND},
-};
-/* Any other errno. */
-const ErrnoRow kOtherErrno = {0, ERROR_GEN_FAILURE, ERROR_FILE_NOT_FOUND};
-
-const ErrnoRow &errnoRow(int e)
-{
-  for (const ErrnoRow &row : kErrnos)
-    if (row.e == e) return row;
-  return kOtherErrno;
-}
-
 } // namespace
 
 Port::~Port() { delete[] q; }
 
-DWORD errnoToError(int e) { return errnoRow(e).onPort; }
-
-DWORD openErrnoToError(int e) { return errnoRow(e).atOpen; }
+void Port::closed()
+{
+  if (forkedCopy()) {
+    /* The lock and exclusive mode belong to the parent's open file;
+    ** threads that used the port here did not come along. */
+    (void)close(fd);
+    fd = -1;
+  } else {
+    closing.store(true);
+    waitSoleUser(this);
+    portShutdown(this);
+  }
+  seams.live(Live::Ports, -1);
+}
 
 void portGone(Port *p)
 {
@@ -257,12 +236,6 @@ int parkedFd()
   return k.fd;
 }
 
-DWORD modemSet(Port *p, int bits, bool on)
-{
-  if (seams.modemIoctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
-  return 0;
-}
-
 } // namespace ubx
 
 using namespace ubx;
@@ -380,8 +353,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 
 BOOL GetCommState(HANDLE port, LPDCB dcb)
 {
-  if (faulted(UBX_OP_GetCommState)) return FALSE;
-  Ref<Port> p(port); /* a look: see park */
+  Ref<Port> p(UBX_OP_GetCommState, port); /* a look: see park */
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   DWORD e = dcb ? lineGetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
@@ -393,8 +365,7 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
 BOOL SetCommState(HANDLE port, LPDCB dcb)
 {
   if (dcb) seams.seeCommState(*dcb);
-  if (faulted(UBX_OP_SetCommState)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_SetCommState, port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   DWORD e = dcb ? lineSetState(p.get(), dcb) : ERROR_INVALID_PARAMETER;
@@ -404,8 +375,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
 
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-  if (faulted(UBX_OP_SetCommTimeouts)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_SetCommTimeouts, port);
   if (!p) return FALSE;
   if (!timeouts) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -418,8 +388,7 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 
 BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
 {
-  if (faulted(UBX_OP_SetupComm)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_SetupComm, port);
   if (!p) return FALSE;
   inQueue = seams.inQueueSize(inQueue);
   if (inQueue > kMaxInQueue) {
@@ -445,8 +414,7 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD)
 
 BOOL PurgeComm(HANDLE port, DWORD flags)
 {
-  if (faulted(UBX_OP_PurgeComm)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_PurgeComm, port);
   if (!p) return FALSE;
   if (flags & ~DWORD(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -469,8 +437,7 @@ BOOL PurgeComm(HANDLE port, DWORD flags)
 
 BOOL SetCommMask(HANDLE port, DWORD mask)
 {
-  if (faulted(UBX_OP_SetCommMask)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_SetCommMask, port);
   if (!p) return FALSE;
   std::lock_guard<std::mutex> g(p->lock);
   p->mask = mask;
@@ -479,8 +446,7 @@ BOOL SetCommMask(HANDLE port, DWORD mask)
 
 BOOL EscapeCommFunction(HANDLE port, DWORD func)
 {
-  if (faulted(UBX_OP_EscapeCommFunction)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_EscapeCommFunction, port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   DWORD e;
@@ -498,8 +464,7 @@ BOOL EscapeCommFunction(HANDLE port, DWORD func)
 BOOL GetCommModemStatus(HANDLE port, LPDWORD status)
 {
   if (status) *status = 0;
-  if (faulted(UBX_OP_GetCommModemStatus)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_GetCommModemStatus, port);
   if (!p) return FALSE;
   if (!status) {
     SetLastError(ERROR_INVALID_PARAMETER);

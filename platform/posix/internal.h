@@ -1,6 +1,11 @@
 /*
 ** Internals shared by the files of the POSIX layer. Not part of the contract
 ** with the core; the platform tests include it to reach a few helpers.
+**
+** The files call one another in one direction, each only those before it:
+** testhooks.cpp (the test builds' table of seams), objects.cpp, devices.cpp
+** and holders.cpp, line.cpp, comm.cpp, io.cpp, and in the test builds
+** testctl.cpp, whose controls look at the objects of the layer.
 */
 #ifndef UBX_INTERNAL_H
 #define UBX_INTERNAL_H
@@ -37,6 +42,9 @@ struct Object {
   ** copy touches nothing the parent still uses. */
   const long owner;
   bool forkedCopy() const;
+  /* CloseHandle's work for the kind, once the handle is off the registry
+  ** and before the handle's own reference goes. */
+  virtual void closed() = 0;
   /* Guarded by the registry lock: the references (the handle's own is
   ** one) and the links of the list of live objects. */
   int refs = 1;
@@ -49,11 +57,18 @@ HANDLE publish(Object *o);
 ** ERROR_INVALID_HANDLE and returns null. */
 Object *acquire(HANDLE h, Kind k);
 void release(Object *o);
+/* Waits until the caller (holding one reference besides the handle's own)
+** is the only user left. */
+void waitSoleUser(Object *o);
 
 /* Takes a reference for the life of a scope. */
 template <class T> class Ref {
 public:
   explicit Ref(HANDLE h) : p_(static_cast<T *>(acquire(h, T::kKind))) {}
+  /* The opening of a service call on a handle: the test table may fail the
+  ** call (op) before the handle is looked up. Empty if either refused it,
+  ** with the last error set. */
+  Ref(UbxOp op, HANDLE h) : p_(faulted(op) ? nullptr : static_cast<T *>(acquire(h, T::kKind))) {}
   ~Ref()
   {
     if (p_) release(p_);
@@ -72,6 +87,7 @@ struct Port final : Object {
   static constexpr Kind kKind = Kind::Port;
   Port() : Object(kKind) {}
   ~Port() override;
+  void closed() override;
 
   int fd = -1;
   /* A pseudo-terminal, where tests play the device: a few calls make it
@@ -121,7 +137,7 @@ struct Port final : Object {
 /* A port for a call that uses it beyond a look at its settings. */
 class UsePort : public Ref<Port> {
 public:
-  explicit UsePort(HANDLE h) : Ref<Port>(h)
+  UsePort(UbxOp op, HANDLE h) : Ref<Port>(op, h)
   {
     if (get()) get()->used.store(true);
   }
@@ -133,6 +149,7 @@ struct Event final : Object {
       : Object(kKind), manual(manualReset), state(initialState)
   {
   }
+  void closed() override;
   std::mutex m;
   std::condition_variable cv;
   bool manual, state;
@@ -210,7 +227,7 @@ int lineFlush(int fd, bool input, bool output);
 DWORD modemSet(Port *p, int tiocmBits, bool on);
 
 /* Windows error code for a failed call on an open port, and for a failed
-** open (errnoToError's table says where the two differ). */
+** open (errnoToError's table in objects.cpp says where the two differ). */
 DWORD errnoToError(int e);
 DWORD openErrnoToError(int e);
 

@@ -257,8 +257,7 @@ using namespace ubx;
 
 BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
 {
-  if (faulted(UBX_OP_ClearCommError)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_ClearCommError, port);
   if (!p) return FALSE;
   int err = 0;
   Rx r;
@@ -291,8 +290,7 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
 {
   if (done) *done = 0;
-  if (faulted(UBX_OP_ReadFile)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_ReadFile, port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
   seams.seeRead(count);
@@ -309,8 +307,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
 {
   if (done) *done = 0;
-  if (faulted(UBX_OP_WriteFile)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_WriteFile, port);
   if (!p) return FALSE;
   if (!transferArgsOk(buffer, count, done, ov)) return FALSE;
   InFlight busy(p.get());
@@ -337,8 +334,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
 
 BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 {
-  if (faulted(UBX_OP_GetOverlappedResult)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_GetOverlappedResult, port);
   if (!p) return FALSE;
   if (!ov) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -368,8 +364,7 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 
 BOOL FlushFileBuffers(HANDLE port)
 {
-  if (faulted(UBX_OP_FlushFileBuffers)) return FALSE;
-  UsePort p(port);
+  UsePort p(UBX_OP_FlushFileBuffers, port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
   COMMTIMEOUTS to;

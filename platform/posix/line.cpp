@@ -240,4 +240,10 @@ int lineFlush(int fd, bool input, bool output)
   return ioctl(fd, TCFLSH, which);
 }
 
+DWORD modemSet(Port *p, int bits, bool on)
+{
+  if (seams.modemIoctl(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) return errnoToError(errno);
+  return 0;
+}
+
 } // namespace ubx

@@ -1,6 +1,6 @@
 /*
-** Handles, events, threads, locks, last-error and the small services of the
-** POSIX layer.
+** Handles, events, threads, locks, last-error, the errno table and the
+** small services of the POSIX layer.
 */
 #include "internal.h"
 
@@ -74,6 +74,7 @@ thread_local DWORD lastError = 0;
 struct Thread final : Object {
   static constexpr Kind kKind = Kind::Thread;
   Thread() : Object(kKind) {}
+  void closed() override;
   pthread_t tid{};
   unsigned (*start)(void *) = nullptr;
   void *arg = nullptr;
@@ -100,11 +101,59 @@ Object *acquireAny(HANDLE h)
   return o;
 }
 
+/*
+** errno to Windows error code, for a call on an open port and for an open.
+** An errno means another thing at each: on an open port ENXIO, ENODEV and
+** EIO are the device gone away; at open ENXIO and ENODEV are a node with
+** no device behind it, reported as nothing there like ENOENT, and EIO a
+** device there that would not open (an 8250 port with no UART answering).
+*/
+struct ErrnoRow {
+  int e;
+  DWORD onPort, atOpen;
+};
+const ErrnoRow kErrnos[] = {
+    {EACCES, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {EBUSY, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {EIO, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE},
+    {ENXIO, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
+    {ENODEV, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
+    {ENOTTY, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND},
+    {EINVAL, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND},
+};
+/* Any other errno. */
+const ErrnoRow kOtherErrno = {0, ERROR_GEN_FAILURE, ERROR_FILE_NOT_FOUND};
+
+const ErrnoRow &errnoRow(int e)
+{
+  for (const ErrnoRow &row : kErrnos)
+    if (row.e == e) return row;
+  return kOtherErrno;
+}
+
 } // namespace
 
 Object::Object(Kind k) : kind(k), owner(long(getpid())) {}
 
 bool Object::forkedCopy() const { return owner != long(getpid()); }
+
+void Event::closed() { seams.live(Live::Events, -1); }
+
+/* A finished thread is joined now so nothing of it lingers; a running one
+** cleans up after itself. */
+void Thread::closed()
+{
+  if (forkedCopy()) return; /* the thread is the parent's */
+  if (finished.load()) (void)pthread_join(tid, nullptr);
+  else (void)pthread_detach(tid);
+  seams.live(Live::Threads, -1);
+}
+
+DWORD errnoToError(int e) { return errnoRow(e).onPort; }
+
+DWORD openErrnoToError(int e) { return errnoRow(e).atOpen; }
 
 namespace {
 std::atomic<bool (*)()> interruptCheck{nullptr};
@@ -156,9 +205,8 @@ void release(Object *o)
   if (last) delete o;
 }
 
-/* Waits until the caller (holding one reference besides the handle's own)
-** is the only user left. Users of a closing port leave within a poll slice. */
-static void waitSoleUser(Object *o)
+/* Users of a closing port leave within a poll slice. */
+void waitSoleUser(Object *o)
 {
   Registry &r = reg();
   std::unique_lock<std::mutex> g(r.lock);
@@ -230,34 +278,7 @@ BOOL CloseHandle(HANDLE h)
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  switch (o->kind) {
-  case Kind::Port: {
-    Port *p = static_cast<Port *>(o);
-    if (p->forkedCopy()) {
-      /* The lock and exclusive mode belong to the parent's open file;
-      ** threads that used the port here did not come along. */
-      (void)close(p->fd);
-      p->fd = -1;
-    } else {
-      p->closing.store(true);
-      waitSoleUser(p);
-      portShutdown(p);
-    }
-    seams.live(Live::Ports, -1);
-    break;
-  }
-  case Kind::Event: seams.live(Live::Events, -1); break;
-  case Kind::Thread: {
-    Thread *t = static_cast<Thread *>(o);
-    /* A finished thread is joined now so nothing of it lingers; a running
-    ** one cleans up after itself. */
-    if (t->forkedCopy()) break; /* the thread is the parent's */
-    if (t->finished.load()) (void)pthread_join(t->tid, nullptr);
-    else (void)pthread_detach(t->tid);
-    seams.live(Live::Threads, -1);
-    break;
-  }
-  }
+  o->closed();
   release(o); /* ours */
   release(o); /* the handle's */
   return TRUE;
@@ -281,8 +302,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 BOOL SetEvent(HANDLE event)
 {
-  if (faulted(UBX_OP_SetEvent)) return FALSE;
-  Ref<Event> e(event);
+  Ref<Event> e(UBX_OP_SetEvent, event);
   if (!e) return FALSE;
   eventSet(event);
   return TRUE;
@@ -290,8 +310,7 @@ BOOL SetEvent(HANDLE event)
 
 BOOL ResetEvent(HANDLE event)
 {
-  if (faulted(UBX_OP_ResetEvent)) return FALSE;
-  Ref<Event> e(event);
+  Ref<Event> e(UBX_OP_ResetEvent, event);
   if (!e) return FALSE;
   eventReset(event);
   return TRUE;
@@ -356,8 +375,7 @@ uintptr_t _beginthreadex(void *, unsigned stackSize, unsigned (*start)(void *), 
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD code)
 {
-  if (faulted(UBX_OP_GetExitCodeThread)) return FALSE;
-  Ref<Thread> t(thread);
+  Ref<Thread> t(UBX_OP_GetExitCodeThread, thread);
   if (!t) return FALSE;
   if (!code) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,7 +1,8 @@
 /*
 ** Test builds only (UARTBOX_TESTING): the controls of the POSIX layer's
-** test hooks (testhooks.cpp): fault injection, resource accounting and
-** stand-ins for what a pseudo-terminal lacks. Shipped builds contain none
+** test hooks (testhooks.cpp, and testctl.cpp for those that look at the
+** layer's objects): fault injection, resource accounting and stand-ins
+** for what a pseudo-terminal lacks. Shipped builds contain none
 ** of this.
 **
 ** Faults work like a countdown: ubxFaultSet(op, n, err, persist) makes

@@ -1,6 +1,8 @@
 /*
 ** The test builds' table of seams (testhooks.h) and the state behind the
-** controls of testctl.h that steer it. Linked only into test builds.
+** controls of testctl.h that steer it. Linked only into test builds. The
+** layer's files call the table; it calls none of them (the controls that
+** look at the layer's objects are testctl.cpp's).
 */
 #include "internal.h"
 #include "testctl.h"
@@ -186,15 +188,6 @@ UBX_EXPORT void ubxLiveCounts(UbxLive *out)
   *out = s.live;
 }
 
-UBX_EXPORT int ubxCloseLeftovers(void)
-{
-  enum { kMax = 64 };
-  HANDLE left[kMax];
-  int n = liveObjects(left, kMax);
-  for (int i = 0; i < n; i++) (void)CloseHandle(left[i]);
-  return n;
-}
-
 UBX_EXPORT void ubxModemEmulate(int on, DWORD statusBits)
 {
   TestState &s = ts();
@@ -266,5 +259,3 @@ UBX_EXPORT int ubxDeviceOpens(void)
   std::lock_guard<std::mutex> g(s.lock);
   return s.deviceOpens;
 }
-
-UBX_EXPORT int ubxParkedFd(void) { return parkedFd(); }

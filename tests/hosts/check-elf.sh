@@ -84,7 +84,7 @@ readelf -d "$plugin" | grep -q 'FLAGS_1.*NODELETE' && fail "marked NODELETE: cle
 
 lines=$(strings -n 8 "$plugin")
 for build in "${BUILDS[@]}"; do
-  line=${BUILD_LINE27[$build]}
+  line=${BUILD_LINE[$build]}
   if [ "$build" = mexa64 ]; then
     grep -qxF "$line" <<<"$lines" || fail "banner line 27 [$line] not found"
   elif grep -qxF "$line" <<<"$lines"; then

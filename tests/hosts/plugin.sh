@@ -54,8 +54,8 @@ pty_pids=()
 
 . "$harness/facts.sh" || { echo "FAIL: no facts.sh in $harness"; exit 2; }
 build=${BUILD_OF_SUFFIX[${plugin##*.}]-}
-line27=${BUILD_LINE27[$build]-}
-[ "$mode" = refused ] || [ -n "$line27" ] || { echo "FAIL: no build makes $plugin"; exit 2; }
+build_line=${BUILD_LINE[$build]-}
+[ "$mode" = refused ] || [ -n "$build_line" ] || { echo "FAIL: no build makes $plugin"; exit 2; }
 
 skip() {
   echo "SKIP: $*"
@@ -116,8 +116,8 @@ banner() {
   local linux
   linux=$(sed -n 27p "$here/../e2e/banner.txt")
   # Shows up as a mismatch should the shared banner change its layout.
-  [ "$linux" = "${BUILD_LINE27[octave]}" ] || echo "tests/e2e/banner.txt: line 27 moved"
-  awk -v line="$line27" -v date="$DATE" \
+  [ "$linux" = "${BUILD_LINE[octave]}" ] || echo "tests/e2e/banner.txt: line 27 moved"
+  awk -v line="$build_line" -v date="$DATE" \
     'NR == 27 { print line; next } { gsub(/@DATE@/, date); print }' "$here/../e2e/banner.txt"
 }
 

@@ -76,7 +76,7 @@ done
 
 lines=$(strings -n 8 "$plugin")
 for build in "${BUILDS[@]}"; do
-  line=${BUILD_LINE27[$build]}
+  line=${BUILD_LINE[$build]}
   if [ "$build" = "$own" ]; then
     grep -qxF "$line" <<<"$lines" || fail "banner line 27 [$line] not found"
   elif grep -qxF "$line" <<<"$lines"; then

@@ -55,7 +55,7 @@ fi
 x86_64-w64-mingw32-objdump -p "$src/uartbox.mex" | grep -q 'DLL Name: libmx.dll' ||
   { echo "FAIL: $src/uartbox.mex imports nothing from the host"; exit 1; }
 grep -q 'posix/' "$work/make.out" && { echo "FAIL: the Windows branch built the POSIX layer"; exit 1; }
-line27=${BUILD_LINE27[octave-windows]}
-strings -n 8 "$src/uartbox.mex" | grep -qxF "$line27" ||
-  { echo "FAIL: $src/uartbox.mex lacks its banner line 27 [$line27]"; exit 1; }
+build_line=${BUILD_LINE[octave-windows]}
+strings -n 8 "$src/uartbox.mex" | grep -qxF "$build_line" ||
+  { echo "FAIL: $src/uartbox.mex lacks its banner line 27 [$build_line]"; exit 1; }
 echo "ok: the package's Makefile builds uartbox.mex with OS=Windows_NT ($(grep -c -- ' -c ' "$work/make.out") sources)"

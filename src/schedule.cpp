@@ -1,21 +1,22 @@
 /*
-** The reader's pace: how long it pauses after each pass, and how much of
-** the driver's queue a pass takes. Pure rules over a few numbers; the
+** The reader's schedule: how long it pauses after each pass, and how much
+** of the driver's queue a pass takes. Pure rules over a few numbers; the
 ** reader keeps the state and does the waiting.
 **
-** The ceiling is Init's Sleep, held to 0..POLL_MAX_MS. Below it the pause
+** The poll interval is Init's Sleep (pollIntervalMs), held to
+** 0..POLL_MAX_MS: the longest pause. Below it the pause
 ** follows the line, in three regimes, judged by what the line brought
 ** since the pass before (the queue, less what that pass left in it):
 **
 **   quiet or slow  fewer than PASS_SLOW_BYTES: the pause doubles, up to the
-**                  ceiling, so an idle line is looked at once per Sleep;
+**                  interval, so an idle line is looked at once per Sleep;
 **   steady         PASS_SLOW_BYTES to PASS_BYTES: the pause holds, so a
 **                  line near the target rate does not make it swing;
 **   fast           more than PASS_BYTES: the pause shrinks in proportion,
 **                  so that the next pass moves about PASS_BYTES, but never
 **                  below the floor PAUSE_MIN_MS.
 **
-** The ceiling wins over the floor: Sleep 0 never pauses (the reader gives
+** The interval wins over the floor: Sleep 0 never pauses (the reader gives
 ** up its time slice instead) and Sleep 1 pauses 1 ms whatever the line.
 **
 ** Why passes stay small: what one Getc finds is what arrived since the
@@ -44,7 +45,7 @@
 ** A wake (a Putc, a Getc that found the ring full, the stop) ends the
 ** pause at once and counts it as none: the pass it brings is followed by
 ** the floor whatever it moved, and a line that stays quiet doubles back
-** to the ceiling from there. After a Putc with Sleep 100 the reader looks
+** to the interval from there. After a Putc with Sleep 100 the reader looks
 ** at once, then after 1, 2, 4, ... 64 ms, then every 100 ms again.
 **
 ** The timer: a pause is assumed to last what was asked, give or take a
@@ -54,32 +55,32 @@
 ** only bytes, so the pause sits at the floor and each pass carries what
 ** one tick lets in (4.7 KB at 3 Mbaud), leaving that much less room.
 */
-#include "uartbox.h"
+#include "schedule.h"
 
-DWORD paceCeiling(int sleepMs)
+DWORD pollInterval(int sleepMs)
 {
   if (sleepMs < 0)
     return 0;
   return (DWORD)(sleepMs > POLL_MAX_MS ? POLL_MAX_MS : sleepMs);
 }
 
-DWORD paceAfterPass(DWORD pause, DWORD arrived, DWORD ceiling)
+DWORD pauseAfterPass(DWORD pause, DWORD arrived, DWORD interval)
 {
   /* Both held first, so the products below stay small. */
-  if (ceiling > POLL_MAX_MS)
-    ceiling = POLL_MAX_MS;
-  if (pause > ceiling)
-    pause = ceiling;
+  if (interval > POLL_MAX_MS)
+    interval = POLL_MAX_MS;
+  if (pause > interval)
+    pause = interval;
   if (arrived > PASS_BYTES)
     pause = pause * PASS_BYTES / arrived;
   else if (arrived < PASS_SLOW_BYTES)
     pause *= 2;
   if (pause < PAUSE_MIN_MS)
     pause = PAUSE_MIN_MS;
-  return pause > ceiling ? ceiling : pause;
+  return pause > interval ? interval : pause;
 }
 
-DWORD paceAfterWake(void)
+DWORD pauseAfterWake(void)
 {
   return 0;
 }
@@ -87,7 +88,7 @@ DWORD paceAfterWake(void)
 /* queued: what the driver holds; room: what the ring takes before it
 ** would overwrite; overwritten: whether it has since the last Getc;
 ** lineWaits: whether the line's flow control holds the sender. */
-DWORD paceTake(DWORD queued, DWORD room, int overwritten, int lineWaits)
+DWORD bytesToTake(DWORD queued, DWORD room, int overwritten, int lineWaits)
 {
   if (queued <= room)
     return queued;
