@@ -18,12 +18,14 @@ include_guard(GLOBAL)
 # The core, in every build.
 set(UARTBOX_CORE_FILES
   src/uartbox.cpp
+  src/banner.cpp
   src/settings.cpp
   src/port.cpp
   src/receive.cpp
   src/schedule.cpp
   src/transmit.cpp
   src/uartbox.h
+  src/banner.h
   src/port.h
   src/portsettings.h
   src/porthandle.h

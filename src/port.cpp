@@ -5,6 +5,7 @@
 */
 #include <string.h>
 
+#include "banner.h"
 #include "port.h"
 #include "porthandle.h"
 #include "portsettings.h"
@@ -144,6 +145,7 @@ void completeInit(void)
 {
   initProcessId = GetCurrentProcessId();
   initReaderLock();
+  (void)mexAtExit(shutdownPort);
   portOpen = 1;
   startReader();
 
@@ -177,14 +179,14 @@ static void releaseForkedCopy(void)
   portHandle = INVALID_HANDLE_VALUE;
 }
 
-/* The at-exit handler's work; the gateway registers it at Init. */
-int shutdownPort(void)
+/* Registered with the host at Init; runs when the extension is cleared. */
+void shutdownPort(void)
 {
   if (portOpen != 1)
-    return 0;
+    return;
   if (GetCurrentProcessId() != initProcessId) {
     releaseForkedCopy();
-    return 0;
+    return;
   }
   portOpen = 0;
   flowCtl = 0;
@@ -203,5 +205,5 @@ int shutdownPort(void)
   deleteReaderLock();
   /* As a fresh load has it, for a host that keeps the module. */
   pollIntervalMs = 100;
-  return 1;
+  printUsage();
 }

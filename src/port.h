@@ -14,7 +14,7 @@ extern int portOpen;
 int probePort(const char *devicePath);
 int openPort(const char *devicePath);
 void completeInit(void);
-/* Returns 1 if it closed the port Init opened in this process. */
-int shutdownPort(void);
+/* The at-exit handler that completeInit registers. */
+void shutdownPort(void);
 
 #endif
