@@ -42,7 +42,7 @@
 //                        for down_ms (QEMU detaches a USB adapter meanwhile)
 //
 // With --usb ftdi|acm as well, the socket speaks QEMU's USB-redirection
-// protocol (usbredir.cpp): the line is an FTDI-like or a CDC-ACM USB
+// protocol (usb/): the line is an FTDI-like or a CDC-ACM USB
 // adapter the guest's own driver runs, no pacing applies, UNPLUG detaches
 // the device on the bus and attaches it again after down_ms, and:
 //   LINES <cts> <dsr> <ri> <cd> [+<ms> <cts> <dsr> <ri> <cd>]...
@@ -100,7 +100,7 @@
 
 #include "pty.h"
 #include "sequence.h"
-#include "usbredir.h"
+#include "usb/redir.h"
 
 namespace {
 
@@ -815,8 +815,7 @@ bool parseArgs(int argc, char **argv, Options &o)
     std::fprintf(stderr, "uartsim: --name-file names a pty, not a --listen socket\n");
     return false;
   }
-  usbsim::Model model;
-  if (!o.usb.empty() && (o.listen.empty() || !usbsim::parseModel(o.usb, &model))) {
+  if (!o.usb.empty() && (o.listen.empty() || !usbsim::isModel(o.usb))) {
     std::fprintf(stderr, "uartsim: --usb takes ftdi or acm, with --listen\n");
     return false;
   }
@@ -1045,9 +1044,7 @@ int main(int argc, char **argv)
   };
   std::unique_ptr<usbsim::UsbSerial> usb;
   if (!opt.usb.empty()) {
-    usbsim::Model model{};
-    (void)usbsim::parseModel(opt.usb, &model);
-    usb = std::make_unique<usbsim::UsbSerial>(model, fromHost);
+    usb = usbsim::UsbSerial::make(opt.usb, fromHost);
     device.setUsb(usb.get());
   } else {
     device.setPaced(&paced);
