@@ -84,10 +84,10 @@ dist:
 
 fuzz: asan
 	cd build/asan && UARTBOX_FUZZ_SECONDS=$(FUZZ_SECONDS) UARTBOX_FUZZ_SEED=$(FUZZ_SEED) \
-	  ./tests/unit/unit_tests --gtest_filter='Fuzz.*'
+	  ./tests/fuzz/fuzz_tests
 
 soak: build
-	cd build && UARTBOX_SOAK_SECONDS=$(SOAK_SECONDS) ./tests/unit/unit_tests --gtest_filter='Soak.*'
+	cd build && UARTBOX_SOAK_SECONDS=$(SOAK_SECONDS) ./tests/soak/soak_tests
 
 bench: build
 	bash bench/run.sh build

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace testhost;
@@ -21,6 +22,33 @@ const char *const OP_NAMES[UBX_OP_COUNT] = {
 };
 
 } // namespace
+
+/* The banner as tests/e2e/banner.txt has it, the one copy. Its build line
+** is a regular expression there; here it is this build's own text. */
+std::string usageBanner()
+{
+  static const std::string text = [] {
+    std::ifstream in(UARTBOX_BANNER_FILE);
+    std::string all, line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '~') {
+        std::string plain;
+        for (size_t i = 1; i < line.size(); i++) {
+          if (line.compare(i, 6, "@DATE@") == 0) {
+            plain += __DATE__;
+            i += 5;
+          } else if (line[i] != '\\') {
+            plain += line[i];
+          }
+        }
+        line = plain;
+      }
+      all += line + "\n";
+    }
+    return all;
+  }();
+  return text;
+}
 
 void settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -4,42 +4,32 @@
 //
 // uartsim owns the line: bytes the host sends out reach it through the
 // sink given at construction, and what the line sends to the host goes in
-// through feed(). Everything else (descriptors, vendor and class requests,
-// modem lines, line errors, unplugging) stays in here.
+// through feed(). Everything else (descriptors, requests, modem lines, line
+// errors, unplugging) stays in here, the model's part behind adapter.h.
 
-#ifndef UARTBOX_TOOLS_USBREDIR_H
-#define UARTBOX_TOOLS_USBREDIR_H
+#ifndef UARTBOX_TOOLS_USB_REDIR_H
+#define UARTBOX_TOOLS_USB_REDIR_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "adapter.h"
 
 namespace usbsim {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Model {
-  Ftdi, // an FT232R-like adapter, 0403:6001, vendor requests, status bytes in bulk-in data
-  Acm,  // a CDC-ACM board: a communication interface with SERIAL_STATE, a data interface
-};
-bool parseModel(const std::string &name, Model *model);
-
-// Modem inputs the device reports to the host.
-struct Inputs {
-  bool cts = true, dsr = true, ri = false, cd = true;
-};
-
-enum class LineError { Parity, Frame, Break, Overrun };
-bool parseLineError(const std::string &name, LineError *error);
-
 class UsbSerial {
 public:
   using Sink = std::function<void(const uint8_t *, size_t)>;
-  UsbSerial(Model model, Sink toLine);
+  // The adapter of that model (isModel()); null for any other name.
+  static std::unique_ptr<UsbSerial> make(const std::string &model, Sink toLine);
 
   // A new connection to the far end, or its end.
   void connected();
@@ -73,10 +63,12 @@ public:
   void unplug(int downMs, Clock::time_point now);
 
 private:
+  explicit UsbSerial(Sink toLine);
+
   struct Pending {
     uint64_t id;
     uint8_t endpoint;
-    uint32_t length;        // asked for (in) or carried (out)
+    uint32_t length;           // asked for (in) or carried (out)
     std::vector<uint8_t> data; // bulk-out payload
   };
   struct Marker {
@@ -90,21 +82,17 @@ private:
   void dispatch(uint32_t type, uint64_t id, const uint8_t *p, size_t n);
   void control(uint64_t id, const uint8_t *p, size_t n);
   bool standardRequest(uint8_t req, uint16_t value, std::vector<uint8_t> *reply);
-  bool ftdiRequest(uint8_t req, uint16_t value, uint16_t index, uint16_t length,
-                   std::vector<uint8_t> *reply);
-  bool acmRequest(uint8_t req, uint16_t value, const uint8_t *data, size_t n, uint16_t length,
-                  std::vector<uint8_t> *reply);
+  bool hasInterruptEndpoint(uint8_t address) const;
+  void interrupt(uint8_t endpoint, const std::vector<uint8_t> &data);
   void bulk(uint64_t id, const uint8_t *p, size_t n);
   void replyBulk(const Pending &p, uint8_t status, const std::vector<uint8_t> &data);
   void releaseOut();
-  bool outHeld() const;
   void answerIn();
-  void notifyState(uint16_t extra);
-  uint8_t ftdiModemByte() const;
   void resetLine();
   bool both(unsigned cap) const;
 
-  Model model_;
+  Port port_;
+  std::unique_ptr<Adapter> adapter_;
   Sink toLine_;
   std::vector<uint8_t> in_, out_;
   bool failed_ = false;
@@ -119,20 +107,6 @@ private:
   std::deque<Pending> bulkIn_, bulkOut_;
   std::deque<Marker> markers_;
   unsigned long long fed_ = 0;
-  bool statusDirty_ = true;
-
-  Inputs inputs_;
-  bool dtr_ = false, rts_ = false;
-  long baud_ = 9600;
-  int bits_ = 8, parity_ = 0, stop_ = 0; // stop: 0 one, 1 one and a half, 2 two
-  int flow_ = 0;                         // FTDI: 0 none, 1 rts/cts, 2 dtr/dsr, 4 xon/xoff
-  bool breakOn_ = false;
-  unsigned long breaks_ = 0;
-  // DTR's rises since uartsim started, re-plugs included: a board that
-  // resets on a DTR edge resets at each.
-  unsigned long dtrRises_ = 0;
-  void setDtr(bool on);
-  uint8_t latency_ = 16;
 };
 
 } // namespace usbsim

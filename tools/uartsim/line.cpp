@@ -1,0 +1,8 @@
+#include "line.h"
+
+std::unique_ptr<Line> openLine(const Options &opt, Line::Receive receive)
+{
+  if (opt.listen.empty()) return openPtyLine(opt, std::move(receive));
+  if (opt.usb.empty()) return openSocketLine(opt, std::move(receive));
+  return openUsbLine(opt, std::move(receive));
+}
