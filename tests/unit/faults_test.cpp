@@ -44,7 +44,9 @@ protected:
     std::vector<double> flags;
   };
 
-  Traffic traffic(bool expectArrival)
+  /* With waitFor, Getc goes on until the console has shown it (the
+  ** reader's line comes at its first pass, which a busy machine delays). */
+  Traffic traffic(bool expectArrival, const std::string &waitFor = "")
   {
     Traffic t;
     deviceWrite(master, {1, 2, 3});
@@ -52,9 +54,15 @@ protected:
     CallResult put = call(0, Args{makeUint8(1, 3, THREE_OUT)});
     EXPECT_FALSE(put.raised);
     t.console += put.output;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(expectArrival ? 3000 : 150);
-    while (t.got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::milliseconds(3000);
+    /* Bytes that should not come are looked for 150 ms. */
+    auto pending = [&] {
+      if (!waitFor.empty() && t.console.find(waitFor) == std::string::npos) return true;
+      if (expectArrival) return t.got.size() < 3;
+      return std::chrono::steady_clock::now() < start + std::chrono::milliseconds(150);
+    };
+    while (pending() && std::chrono::steady_clock::now() < deadline) {
       CallResult g = call(1, Args{makeEmpty(DOUBLE)});
       EXPECT_FALSE(g.raised);
       t.console += g.output;
@@ -218,7 +226,7 @@ TEST_F(PortFaults, EachPlatformCallFailingAtOpenOrAtClearEndsAsDesigned)
     EXPECT_FALSE(r.raised);
     EXPECT_EQ(r.output, ECHO_SLEEP10 + row.initEnd);
 
-    Traffic t = traffic(row.deviceToHost);
+    Traffic t = traffic(row.deviceToHost, row.console);
     EXPECT_EQ(t.console, row.console);
     EXPECT_EQ(t.got, row.deviceToHost ? THREE_IN : std::vector<double>());
     EXPECT_EQ(t.sent, row.hostToDevice ? THREE_OUT : std::vector<uint8_t>());
