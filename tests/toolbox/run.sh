@@ -92,7 +92,7 @@ disp('after interrupt'); check(isempty(fopen('all')), 'no file left open', '%s',
 M
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
      <"$work/interrupted.m" >"$work/octave.out" 2>"$work/octave.err") &
-  local runner=$! oct= _
+  local runner=$! _
   pids+=("$runner")
   for _ in $(seq 300); do
     grep -qF "$2" "$work/sim.log" 2>/dev/null && break
@@ -100,9 +100,17 @@ M
     sleep 0.05
   done
   grep -qF "$2" "$work/sim.log" 2>/dev/null || { fail "the example did not send $2"; return 1; }
-  oct=$(pgrep -x octave-cli -P "$runner")
+  interrupt_and_check "$runner"
+}
+
+# interrupt_and_check RUNNER: Ctrl-C to the octave-cli that RUNNER (a
+# subshell) started, then its output must say "after interrupt" and
+# "done", with no FAIL and no warning.
+interrupt_and_check() {
+  local oct
+  oct=$(pgrep -x octave-cli -P "$1")
   kill -INT "$oct"
-  wait "$runner"
+  wait "$1"
   cat "$work/octave.out"
   grep -qx 'after interrupt' "$work/octave.out" && grep -qx done "$work/octave.out" &&
     ! grep -q '^FAIL' "$work/octave.out" || { fail "not as after an interrupt"; return 1; }
@@ -254,18 +262,13 @@ disp('after interrupt'); rest = read(p, 3002); check(isequal(rest, [simseq(3000,
 M
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
      <"$work/interrupted.m" >"$work/octave.out" 2>"$work/octave.err") &
-  local runner=$! oct= _
+  local runner=$!
   pids+=("$runner")
   wait_line "$work/octave.out" holding "$runner" || { fail "the read did not start"; return 1; }
   # Whenever the interrupt lands, the next read must find every byte; half
   # a second puts it inside the wait on most machines, after the 42.
   sleep 0.5
-  oct=$(pgrep -x octave-cli -P "$runner")
-  kill -INT "$oct"
-  wait "$runner"
-  cat "$work/octave.out"
-  grep -qx 'after interrupt' "$work/octave.out" && grep -qx done "$work/octave.out" &&
-    ! grep -q '^FAIL' "$work/octave.out" || { fail "not as after an interrupt"; return 1; }
+  interrupt_and_check "$runner"
 }
 
 case_example_serialport_style() {

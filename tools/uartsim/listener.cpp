@@ -30,6 +30,15 @@ int listenOn(const std::string &path)
   return fd;
 }
 
+int listenAnnounced(const std::string &path, long baud, const std::string &stream)
+{
+  int fd = listenOn(path);
+  if (fd < 0) return -1;
+  std::printf("uartsim: listening on %s (baud %ld, stream %s)\n", path.c_str(), baud, stream.c_str());
+  std::fflush(stdout);
+  return fd;
+}
+
 int acceptHost(int listenFd)
 {
   pollfd lp{listenFd, POLLIN, 0};

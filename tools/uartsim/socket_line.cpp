@@ -19,12 +19,8 @@ public:
 
   bool open(const Options &opt)
   {
-    listenFd_ = listenOn(path_);
-    if (listenFd_ < 0) return false;
-    std::printf("uartsim: listening on %s (baud %ld, stream %s)\n", path_.c_str(), opt.baud,
-                opt.stream.c_str());
-    std::fflush(stdout);
-    return true;
+    listenFd_ = listenAnnounced(path_, opt.baud, opt.stream);
+    return listenFd_ >= 0;
   }
 
   State connect(Clock::time_point now) override

@@ -29,12 +29,8 @@ public:
       std::fprintf(stderr, "uartsim: no USB adapter %s\n", opt.usb.c_str());
       return false;
     }
-    listenFd_ = listenOn(path_);
-    if (listenFd_ < 0) return false;
-    std::printf("uartsim: listening on %s (baud %ld, stream %s)\n", path_.c_str(), opt.baud,
-                opt.stream.c_str());
-    std::fflush(stdout);
-    return true;
+    listenFd_ = listenAnnounced(path_, opt.baud, opt.stream);
+    return listenFd_ >= 0;
   }
 
   void attach(Device &device) override { device.setUsb(usb_.get()); }
