@@ -4,7 +4,8 @@
 ** (uartbox.cpp), the line settings (settings.h), the port lifecycle
 ** (port.h, with the parts of its record others use in portsettings.h,
 ** porthandle.h and reader.h), the receive path (receive.h) with the
-** reader's schedule (schedule.h) and the transmit path (transmit.h).
+** reader's schedule (schedule.h), the transmit path (transmit.h), and the
+** usage banner (banner.h) that the error exit and the at-exit handler print.
 ** Everything lives for as long as the module is loaded; nothing is
 ** allocated at run time except the host's result arrays.
 */
