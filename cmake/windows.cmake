@@ -43,8 +43,9 @@ foreach(lib mx mex)
 endforeach()
 add_custom_target(host_imports DEPENDS ${HOST_IMPORTS})
 
-# Only the gateway differs between the plug-ins of one build.
-set(GATEWAY ${CMAKE_SOURCE_DIR}/src/uartbox.cpp)
+# Only the usage banner, which names the build, differs between the
+# plug-ins of one build: it and the gateway are built for each.
+set(GATEWAY ${CMAKE_SOURCE_DIR}/src/uartbox.cpp ${CMAKE_SOURCE_DIR}/src/banner.cpp)
 set(CORE_PARTS ${UARTBOX_CORE_SOURCES})
 list(REMOVE_ITEM CORE_PARTS ${GATEWAY})
 add_library(uartbox_core OBJECT ${CORE_PARTS})
