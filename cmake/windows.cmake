@@ -45,10 +45,8 @@ add_custom_target(host_imports DEPENDS ${HOST_IMPORTS})
 
 # Only the usage banner, which names the build, differs between the
 # plug-ins of one build: it and the gateway are built for each.
-set(GATEWAY ${CMAKE_SOURCE_DIR}/src/uartbox.cpp ${CMAKE_SOURCE_DIR}/src/banner.cpp)
-set(CORE_PARTS ${UARTBOX_CORE_SOURCES})
-list(REMOVE_ITEM CORE_PARTS ${GATEWAY})
-add_library(uartbox_core OBJECT ${CORE_PARTS})
+set(GATEWAY ${UARTBOX_GATEWAY_SOURCES})
+add_library(uartbox_core OBJECT ${UARTBOX_CORE_SOURCES})
 target_include_directories(uartbox_core PRIVATE src platform host)
 target_compile_definitions(uartbox_core PRIVATE ${HOST_DEFINES})
 target_compile_options(uartbox_core PRIVATE ${UARTBOX_WARNINGS})
