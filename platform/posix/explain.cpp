@@ -309,9 +309,9 @@ void explainOpenFailure(const char *root, const char *name, DWORD error, std::st
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
       limit = " (its limit is " + std::to_string(rl.rlim_cur) + ")";
     cause = "tooManyFiles";
-    message = std::string("Opening ") + name + " needs a file descriptor, and this program " +
-              "has none left" + limit + ": close ports and objects it no longer uses, or " +
-              "raise the limit with  ulimit -n  before starting it.";
+    message = std::string("This program has no file descriptors left to open ") + name + limit +
+              ": close ports and objects it no longer uses, or raise the limit with  ulimit -n " +
+              " before starting it.";
     return;
   }
   const Facts f = gather(root, name);
