@@ -45,6 +45,7 @@ set(UARTBOX_PLATFORM_FILES
   platform/posix/objects.cpp
   platform/posix/devices.cpp
   platform/posix/holders.cpp
+  platform/posix/explain.cpp
   platform/posix/line.cpp
   platform/posix/comm.cpp
   platform/posix/io.cpp
@@ -53,14 +54,17 @@ set(UARTBOX_PLATFORM_FILES
   platform/posix/internal.h
   platform/posix/testhooks.h
   platform/posix/hostlink.h
-  platform/posix/devices.h)
+  platform/posix/devices.h
+  platform/posix/explain.h)
 
-# Of those, the rules of which device a name opens and who holds it, which
-# uartboxports' helper is built from as well.
+# Of those, the rules of which device a name opens and who holds it, and
+# why an open failed, which uartboxports' helper is built from as well.
 set(UARTBOX_DEVICE_RULE_FILES
   platform/posix/devices.cpp
   platform/posix/holders.cpp
-  platform/posix/devices.h)
+  platform/posix/explain.cpp
+  platform/posix/devices.h
+  platform/posix/explain.h)
 
 # Octave's interrupt check, in the Octave builds on Linux.
 set(UARTBOX_OCTAVE_FILES host/octave/interrupt.cpp)
