@@ -15,7 +15,15 @@ root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/uartbox-lang.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
 
-# check FILE...: the reports, "file:line: tag: text" each.
+# octave_failed STATUS: a run of Octave that did not end well (an error, its
+# time limit) says nothing of the files, so it fails the test.
+octave_failed() {
+  grep -v '^error: ignoring const execution_exception' "$work/err"
+  echo "FAIL: octave-cli exited with status $1"
+  exit 1
+}
+
+# check FILE...: the reports, "file:line: tag: text" each; Octave's status.
 check() {
   local list
   list=$(printf "'%s', " "$@")
@@ -27,7 +35,7 @@ case ${1-} in
   shipped)
     cd "$root" || exit 2
     files=(toolbox/*.m examples/*.m tools/demo.m package/*.m)
-    out=$(check "${files[@]}")
+    out=$(check "${files[@]}") || octave_failed $?
     if [ -n "$out" ]; then
       echo "$out"
       echo "FAIL: Octave-only constructs in shipped files"
@@ -37,7 +45,8 @@ case ${1-} in
     echo "PASS: ${#files[@]} files" ;;
   fixture)
     want=$(grep -n 'expect: ' "$here/fixture.m" | sed -E 's/^([0-9]+):.*expect: ([a-z-]+).*/\1: \2/' | sort -u)
-    got=$(check tests/lang/fixture.m | sed -E 's/^[^:]*:([0-9]+): ([a-z-]+):.*/\1: \2/' | sort -u)
+    got=$(check tests/lang/fixture.m) || octave_failed $?
+    got=$(sed -E 's/^[^:]*:([0-9]+): ([a-z-]+):.*/\1: \2/' <<<"$got" | sort -u)
     if [ "$want" != "$got" ]; then
       diff <(echo "$want") <(echo "$got") | sed 's/^</missed:/; s/^>/reported wrongly:/'
       echo "FAIL: the check does not report what fixture.m expects"
@@ -51,7 +60,7 @@ case ${1-} in
     # In an empty folder with nothing added to the path: what Octave knows.
     out=$(cd "$work" && timeout -k 5 60 octave-cli --no-gui --norc --quiet --eval \
       "n = {${names%, }}; for i = 1:numel(n), if exist(n{i}), printf('%s shadows %s\n', n{i}, which(n{i})); end, end" \
-      2>"$work/err")
+      2>"$work/err") || octave_failed $?
     if [ -n "$out" ] || [ ${#files[@]} -eq 0 ]; then
       echo "$out"
       echo "FAIL: test helpers under names Octave already has"
