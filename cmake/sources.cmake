@@ -49,7 +49,6 @@ set(UARTBOX_PLATFORM_FILES
   platform/posix/line.cpp
   platform/posix/comm.cpp
   platform/posix/io.cpp
-  platform/posix/tempstubs.cpp
   platform/posix/winserial.h
   platform/posix/internal.h
   platform/posix/testhooks.h

@@ -63,6 +63,25 @@ foreach(variant ${VARIANTS})
     LIBRARY_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_OUT})
 endforeach()
 
+# The port object's engine beside the plug-ins of MATLAB 7.1 and later, in
+# the private folder of the toolbox's files; MATLAB 5/6/7's dll keeps the
+# call forms only (classdef needs MATLAB 7.6).
+foreach(variant ${VARIANTS})
+  if(variant STREQUAL dll)
+    continue()
+  endif()
+  add_library(uartboxengine_${variant} MODULE ${UARTBOX_ENGINE_SOURCES}
+    $<TARGET_OBJECTS:uartbox_core>)
+  target_include_directories(uartboxengine_${variant} PRIVATE src platform host)
+  uartbox_use_build(uartboxengine_${variant} ${variant})
+  target_compile_options(uartboxengine_${variant} PRIVATE ${UARTBOX_WARNINGS})
+  target_link_options(uartboxengine_${variant} PRIVATE ${WINDOWS_LINK})
+  target_link_libraries(uartboxengine_${variant} PRIVATE ${HOST_IMPORTS} user32 kernel32)
+  add_dependencies(uartboxengine_${variant} host_imports)
+  set_target_properties(uartboxengine_${variant} PROPERTIES OUTPUT_NAME uartboxengine PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_OUT}/private)
+endforeach()
+
 file(GLOB HELP_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/toolbox/*.m)
 add_custom_target(uartbox_help ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${HELP_FILES} ${UARTBOX_WINDOWS_OUT}

@@ -208,9 +208,10 @@ void raiseGone(EnginePort *e)
   size_t held = e->held.size() - e->heldHead;
   if (held > 0)
     raise("deviceGone", "The device behind %s has gone (unplugged, or its other side closed). "
-                        "The %zu bytes it sent last, which this call could not use, are kept: "
+                        "The %lu bytes it sent last, which this call could not use, are kept: "
                         "read(p, p.NumBytesAvailable) returns them. Plug it back in and call "
-                        "reopen(p), or make a new uartboxport.", e->name.c_str(), held);
+                        "reopen(p), or make a new uartboxport.", e->name.c_str(),
+          (unsigned long)held);
   raise("deviceGone", "The device behind %s has gone (unplugged, or its other side closed). "
                       "Plug it back in and call reopen(p), or make a new uartboxport.",
         e->name.c_str());
@@ -570,13 +571,14 @@ void writeCall(mxArray *plhs[], int nrhs, const mxArray *prhs[])
       raiseGone(e);
     if (error == ERROR_TIMEOUT)
       raise("writeTimeout",
-            "Of %zu bytes to %s, %zu left (or are held by the driver and will leave when the "
+            "Of %lu bytes to %s, %lu left (or are held by the driver and will leave when the "
             "line frees); the line is held: XOFF from the device, CTS low with hardware flow "
-            "control, or a device that stopped reading. The other %zu were dropped. Check the "
+            "control, or a device that stopped reading. The other %lu were dropped. Check the "
             "device and FlowControl.",
-            count, e->name.c_str(), sent, count - sent);
-    raise("writeFailed", "The system refused the write to %s (error %lu) after %zu of %zu bytes.",
-          e->name.c_str(), (unsigned long)error, sent, count);
+            (unsigned long)count, e->name.c_str(), (unsigned long)sent,
+            (unsigned long)(count - sent));
+    raise("writeFailed", "The system refused the write to %s (error %lu) after %lu of %lu bytes.",
+          e->name.c_str(), (unsigned long)error, (unsigned long)sent, (unsigned long)count);
   }
   plhs[0] = mxCreateDoubleMatrix(1, 1, mxREAL);
   *mxGetPr(plhs[0]) = (double)sent;

@@ -385,11 +385,6 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs);
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
 
-/* TEMP-DECL */
-BOOL WaitCommEvent(HANDLE port, LPDWORD evtMask, LPOVERLAPPED ov);
-BOOL SetCommBreak(HANDLE port);
-BOOL ClearCommBreak(HANDLE port);
-#define ERROR_TOO_MANY_OPEN_FILES 4u
 /* printf-like, at most 1024 bytes with the terminator; returns the length. */
 int wsprintfA(LPSTR out, LPCSTR format, ...);
 
