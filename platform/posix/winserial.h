@@ -52,6 +52,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_INVALID_FUNCTION  1u
 #define ERROR_FILE_NOT_FOUND    2u
 #define ERROR_PATH_NOT_FOUND    3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_ACCESS_DENIED     5u
 #define ERROR_INVALID_HANDLE    6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
@@ -213,7 +214,9 @@ DWORD GetCurrentProcessId(void);
 ** master of the same pseudo-terminal is its device, not a user). Returns
 ** INVALID_HANDLE_VALUE on failure: ERROR_PATH_NOT_FOUND when UARTBOX_PORTS
 ** names no folder, ERROR_FILE_NOT_FOUND for a name that maps to nothing,
-** ERROR_ACCESS_DENIED for a busy port or missing permission, 170 (the
+** ERROR_ACCESS_DENIED for a busy port or missing permission,
+** ERROR_TOO_MANY_OPEN_FILES when the process or the system has no
+** descriptor left, 170 (the
 ** resource is in use) for a COM name that reaches the kernel's console
 ** (its path opens it), ERROR_INVALID_FUNCTION for what is no serial line,
 ** a built-in port with no UART behind it among them. The port is put in
