@@ -99,16 +99,21 @@ DWORD lineErrors(Port *p)
 ** bytes it could not send as not sent. A UART driver may still hold some
 ** of them and send them once the line frees up, so they are dropped here;
 ** else a resend would double them and the next flush would wait for them.
-** A pty's output is the device's input already and counts none. USB
-** serial drivers have no output flush: what they hold still leaves.
-** A write passes its count of bytes sent, which the dropped ones leave.
+** Not every driver drops what it holds (a USB serial driver has no output
+** flush, so its bytes still leave), so the count is what the flush really
+** removed: the driver's queue before it less the queue after it. A pty
+** counts no output and so loses none (its output is the device's input
+** already). A write passes its count of bytes sent, which the dropped ones
+** leave; what the driver still holds counts as sent.
 */
 void dropUnsent(Port *p, size_t *sent = nullptr)
 {
-  int queued = 0;
-  if (p->pty || ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-  (void)lineFlush(p->fd, false, true);
-  if (sent) *sent = size_t(queued) < *sent ? *sent - size_t(queued) : 0;
+  int before = 0, after = 0;
+  if (seams.outputQueue(p->fd, false, &before) != 0 || before <= 0) return;
+  (void)seams.outputQueue(p->fd, true, nullptr);
+  if (seams.outputQueue(p->fd, false, &after) != 0 || after < 0) after = 0;
+  const size_t removed = after < before ? size_t(before - after) : 0;
+  if (sent) *sent = removed < *sent ? *sent - removed : 0;
 }
 
 /* Waits for the events on fd, at most ms and at most a slice. */
@@ -271,7 +276,7 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
     p->errors = 0;
   }
   int outq = 0;
-  if (ioctl(p->fd, TIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+  if (seams.outputQueue(p->fd, false, &outq) != 0 || outq < 0) outq = 0;
   if (errors) *errors = word;
   if (stat) {
     std::memset(stat, 0, sizeof *stat);
@@ -374,7 +379,7 @@ BOOL FlushFileBuffers(HANDLE port)
   }
   const unsigned abortGen = p->txAbort.load();
   int queued = 0;
-  if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
+  if (seams.outputQueue(p->fd, false, &queued) != 0) {
     SetLastError(errnoToError(errno));
     return FALSE;
   }
@@ -393,7 +398,7 @@ BOOL FlushFileBuffers(HANDLE port)
                    .later(Deadline::at(p->writeDeadline.load()));
   }
   for (;;) {
-    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
+    if (seams.outputQueue(p->fd, false, &queued) != 0) {
       SetLastError(errnoToError(errno));
       return FALSE;
     }

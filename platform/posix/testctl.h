@@ -59,6 +59,12 @@ void ubxRoundSpeed(DWORD speed, DWORD readBack);
 ** (TRUE) instead of pending, as some drivers do. */
 void ubxWriteAtOnce(int on);
 
+/* While on, the driver counts held bytes of output as not yet sent (what
+** a pty never counts), until an output flush leaves keptByFlush of them:
+** 0 as a UART driver drops all it holds, held as a USB serial driver,
+** which has no output flush, drops none. */
+void ubxHeldOutput(int on, DWORD held, DWORD keptByFlush);
+
 /* The counts asked of the last ReadFile calls, oldest first; returns how
 ** many were copied (at most max, the most recent ones). */
 int ubxReadLog(DWORD *counts, int max);

@@ -37,6 +37,8 @@ struct TestState {
   bool writeAtOnce = false;
   DWORD modemStatus = 0, modemOutputs = 0;
   int deviceOpens = 0;
+  bool heldOutput = false;
+  int outHeld = 0, outKept = 0;
 };
 TestState &ts()
 {
@@ -143,13 +145,28 @@ int openDevice(const char *path, int flags)
   return kShippedSeams.openDevice(path, flags);
 }
 
+int outputQueue(int fd, bool drop, int *bytes)
+{
+  {
+    TestState &s = ts();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.heldOutput) {
+      /* Counts in memory; the pty's own bytes stay where they are. */
+      if (drop) s.outHeld = s.outKept;
+      else *bytes = s.outHeld;
+      return 0;
+    }
+  }
+  return kShippedSeams.outputQueue(fd, drop, bytes);
+}
+
 } // namespace
 
 namespace ubx {
 
 extern const Seams seams = {
-    fault,           live,         modemIoctl, inQueueSize, speedReadBack,
-    writeDoneAtOnce, seeCommState, seeRead,    openDevice,
+    fault,        live,    modemIoctl, inQueueSize, speedReadBack, writeDoneAtOnce,
+    seeCommState, seeRead, openDevice, outputQueue,
 };
 
 } // namespace ubx
@@ -258,4 +275,13 @@ UBX_EXPORT int ubxDeviceOpens(void)
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.deviceOpens;
+}
+
+UBX_EXPORT void ubxHeldOutput(int on, DWORD held, DWORD keptByFlush)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.heldOutput = on != 0;
+  s.outHeld = int(held);
+  s.outKept = int(keptByFlush);
 }

@@ -6,7 +6,7 @@
 ** (UARTBOX_TESTING) link testhooks.cpp, whose table counts calls, injects
 ** faults and stands in for what a pseudo-terminal lacks (modem lines, a
 ** driver that keeps a larger queue or rounds a speed, a write the driver
-** finishes at once) under the controls of testctl.h; while a control is
+** finishes at once, output the driver holds) under the controls of testctl.h; while a control is
 ** off, its entry does what the shipped one does.
 */
 #ifndef UBX_TESTHOOKS_H
@@ -74,7 +74,14 @@ struct Seams {
   void (*seeRead)(DWORD count);
   /* open(2) of a device, as CreateFileA makes it. */
   int (*openDevice)(const char *path, int flags);
+  /* The driver's output queue on fd: with drop false, the bytes it still
+  ** holds (TIOCOUTQ) into *bytes; with drop true, its output flush. */
+  int (*outputQueue)(int fd, bool drop, int *bytes);
 };
+
+/* TCFLSH's argument for output; <termios.h> and the kernel's termbits
+** (which line.cpp checks this against) must not meet here. */
+const int kFlushOutput = 1;
 
 namespace shipped {
 inline bool fault(UbxOp, DWORD *) { return false; }
@@ -86,12 +93,17 @@ inline bool writeDoneAtOnce() { return false; }
 inline void seeCommState(const DCB &) {}
 inline void seeRead(DWORD) {}
 inline int openDevice(const char *path, int flags) { return open(path, flags); }
+inline int outputQueue(int fd, bool drop, int *bytes)
+{
+  return drop ? ioctl(fd, TCFLSH, kFlushOutput) : ioctl(fd, TIOCOUTQ, bytes);
+}
 } // namespace shipped
 
 constexpr Seams kShippedSeams = {
     shipped::fault,        shipped::live,          shipped::modemIoctl,
     shipped::inQueueSize,  shipped::speedReadBack, shipped::writeDoneAtOnce,
     shipped::seeCommState, shipped::seeRead,       shipped::openDevice,
+    shipped::outputQueue,
 };
 
 #ifdef UARTBOX_TESTING

@@ -334,7 +334,12 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 ** OVERLAPPED record the write is reported as started: FALSE with
 ** ERROR_IO_PENDING, after which GetOverlappedResult gives the outcome. A
 ** write that runs out of time completes with the bytes sent by then. A
-** write to a device that has gone fails with ERROR_BAD_COMMAND.
+** write that gives up (out of time, or aborted) leaves behind only what
+** its driver cannot drop: the output it still holds is flushed, and the
+** bytes a driver keeps anyway (a USB serial driver keeps them all) go out
+** once the line frees up and are counted as sent. The count is thus the
+** bytes that leave, on every driver. A write to a device that has gone
+** fails with ERROR_BAD_COMMAND.
 */
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov);
 
@@ -355,7 +360,9 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait);
 ** there the output is sent once the pty takes more, that is, the other
 ** side reads. Ends with ERROR_OPERATION_ABORTED on PurgeComm's
 ** PURGE_TXABORT, on CloseHandle from another thread, and when the host has
-** an interrupt waiting (as does a write).
+** an interrupt waiting (as does a write). A flush that fails so drops the
+** output the driver holds, as a write that gives up does; what the driver
+** keeps anyway (a USB serial driver) still goes out later.
 */
 BOOL FlushFileBuffers(HANDLE port);
 

@@ -266,6 +266,36 @@ TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout)
   EXPECT_EQ(dev.read(done + 1, 200), big.substr(0, done));
 }
 
+/* The bytes a write that gives up reports as sent are those that leave:
+** what its driver still holds after the flush goes out too. The pty takes
+** every byte; the driver is said to hold the last `held` of them. */
+TEST_F(Writing, AWriteThatGivesUpCountsWhatItsDriverStillSends)
+{
+  struct Case {
+    const char *driver;
+    DWORD held, kept;
+  } cases[] = {
+      {"UART: the flush drops all", 3000, 0},
+      {"USB: no output flush", 3000, 3000},
+      {"the flush drops some", 3000, 1000},
+  };
+  const std::string big = sequenceText(256 * 1024, 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.driver);
+    ubxHeldOutput(1, c.held, c.kept);
+    timeouts(MAXDWORD, 0, 0, 0, 100);
+    OVERLAPPED ov{};
+    EXPECT_FALSE(WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov));
+    DWORD done = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, TRUE));
+    ubxHeldOutput(0, 0, 0);
+    size_t left = 0;
+    for (std::string got; !(got = dev.read(1 << 20, 50)).empty();) left += got.size();
+    ASSERT_GT(left, size_t(c.held));
+    EXPECT_EQ(size_t(done), left - (c.held - c.kept));
+  }
+}
+
 TEST_F(Writing, TxAbortEndsAnUnlimitedWrite)
 {
   timeouts(MAXDWORD, 0, 0, 0, 0);
