@@ -34,7 +34,7 @@ struct TestState {
   bool haveDcb = false;
   DCB lastDcb{};
   bool modemOn = false;
-  bool writeAtOnce = false;
+  bool writeAtOnce = false, waitAtOnce = false;
   DWORD modemStatus = 0, modemOutputs = 0;
   int deviceOpens = 0;
   bool heldOutput = false;
@@ -118,6 +118,13 @@ bool writeDoneAtOnce()
   return s.writeAtOnce;
 }
 
+bool waitDoneAtOnce()
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.waitAtOnce;
+}
+
 void seeCommState(const DCB &dcb)
 {
   TestState &s = ts();
@@ -165,8 +172,8 @@ int outputQueue(int fd, bool drop, int *bytes)
 namespace ubx {
 
 extern const Seams seams = {
-    fault,        live,    modemIoctl, inQueueSize, speedReadBack, writeDoneAtOnce,
-    seeCommState, seeRead, openDevice, outputQueue,
+    fault,          live,         modemIoctl, inQueueSize, speedReadBack, writeDoneAtOnce,
+    waitDoneAtOnce, seeCommState, seeRead,    openDevice,  outputQueue,
 };
 
 } // namespace ubx
@@ -268,6 +275,13 @@ UBX_EXPORT void ubxWriteAtOnce(int on)
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   s.writeAtOnce = on != 0;
+}
+
+UBX_EXPORT void ubxWaitAtOnce(int on)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.waitAtOnce = on != 0;
 }
 
 UBX_EXPORT int ubxDeviceOpens(void)

@@ -39,7 +39,10 @@
   X(SetEvent, "SetEvent")                       \
   X(ResetEvent, "ResetEvent")                   \
   X(beginthreadex, "_beginthreadex")            \
-  X(GetExitCodeThread, "GetExitCodeThread")
+  X(GetExitCodeThread, "GetExitCodeThread")     \
+  X(WaitCommEvent, "WaitCommEvent")             \
+  X(SetCommBreak, "SetCommBreak")               \
+  X(ClearCommBreak, "ClearCommBreak")
 
 // clang-format off
 enum UbxOp {
@@ -67,8 +70,10 @@ struct Seams {
   DWORD (*inQueueSize)(DWORD asked);
   /* The speed a driver reads back after it was set to this one. */
   DWORD (*speedReadBack)(DWORD speed);
-  /* Whether the driver finished an overlapped write before returning. */
+  /* Whether the driver finished an overlapped write, or an overlapped
+  ** wait for an event, before returning. */
   bool (*writeDoneAtOnce)();
+  bool (*waitDoneAtOnce)();
   /* Each record SetCommState is given, and each count ReadFile is asked. */
   void (*seeCommState)(const DCB &dcb);
   void (*seeRead)(DWORD count);
@@ -90,6 +95,7 @@ inline int modemIoctl(int fd, unsigned long request, int *bits) { return ioctl(f
 inline DWORD inQueueSize(DWORD asked) { return asked; }
 inline DWORD speedReadBack(DWORD speed) { return speed; }
 inline bool writeDoneAtOnce() { return false; }
+inline bool waitDoneAtOnce() { return false; }
 inline void seeCommState(const DCB &) {}
 inline void seeRead(DWORD) {}
 inline int openDevice(const char *path, int flags) { return open(path, flags); }
@@ -100,10 +106,10 @@ inline int outputQueue(int fd, bool drop, int *bytes)
 } // namespace shipped
 
 constexpr Seams kShippedSeams = {
-    shipped::fault,        shipped::live,          shipped::modemIoctl,
-    shipped::inQueueSize,  shipped::speedReadBack, shipped::writeDoneAtOnce,
-    shipped::seeCommState, shipped::seeRead,       shipped::openDevice,
-    shipped::outputQueue,
+    shipped::fault,          shipped::live,         shipped::modemIoctl,
+    shipped::inQueueSize,    shipped::speedReadBack, shipped::writeDoneAtOnce,
+    shipped::waitDoneAtOnce, shipped::seeCommState, shipped::seeRead,
+    shipped::openDevice,     shipped::outputQueue,
 };
 
 #ifdef UARTBOX_TESTING

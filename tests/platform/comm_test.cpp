@@ -155,6 +155,7 @@ TEST(ExclusiveOpenFirst, NoDescriptorLeftIsItsOwnError)
     DWORD error;
   } cases[] = {
       {0, ERROR_TOO_MANY_OPEN_FILES},
+      {1, ERROR_TOO_MANY_OPEN_FILES}, /* the wake-up, not the device */
       {32, 0},
   };
   for (const Case &c : cases) {

@@ -36,6 +36,7 @@ protected:
     ubxForceInQueue(0);
     ubxRoundSpeed(0, 0);
     ubxHeldOutput(0, 0, 0);
+    ubxWaitAtOnce(0);
     if (h != INVALID_HANDLE_VALUE) {
       EXPECT_TRUE(CloseHandle(h));
     }
