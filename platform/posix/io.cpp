@@ -44,9 +44,20 @@ Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err)
   return Rx::More;
 }
 
-/* Tops the queue up from the kernel. Caller holds p->lock. */
+/* Tops the queue up from the kernel. Caller holds p->lock. Bytes it takes
+** leave the descriptor, whose poll no longer shows them: a WaitCommEvent
+** under way in another thread is woken to look at the queue instead. */
 Rx fillQueue(Port *p, int *err)
 {
+  const size_t before = p->qlen;
+  struct WakeWaiter {
+    Port *p;
+    size_t before;
+    ~WakeWaiter()
+    {
+      if (p->qlen > before && p->waiting.load()) portWake(p);
+    }
+  } wakeWaiter{p, before};
   while (p->qlen < p->qcap) {
     size_t tail = (p->qhead + p->qlen) % p->qcap;
     size_t room = p->qcap - p->qlen;

@@ -438,6 +438,29 @@ TEST_F(CommEvents, EachCauseEndsAWaitAtOnce)
   }
 }
 
+TEST_F(CommEvents, InputAnotherThreadQueuesStillEndsTheWait)
+{
+  /* ClearCommError on another thread moves what arrived into the port's
+  ** queue, out of the descriptor the wait polls: the wait must still end
+  ** at once. Whether the look or the wait comes first is the kernel's to
+  ** decide, so the race is run many times. */
+  for (int i = 0; i < 30; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+    Waiter w(h);
+    ASSERT_TRUE(w.stillWaitingAfter(5));
+    const uint64_t t0 = ubx::nowMs();
+    ASSERT_EQ(dev.write("x"), 1u);
+    COMSTAT stat{};
+    DWORD errors = 0;
+    while (ClearCommError(h, &errors, &stat) && stat.cbInQue == 0 && ubx::nowMs() - t0 < 2000) {}
+    w.join();
+    EXPECT_LT(w.endedAt - t0, 600u);
+    EXPECT_EQ(w.events, DWORD(EV_RXCHAR));
+  }
+}
+
 TEST_F(CommEvents, RefusalsAndWhatIsThereAlready)
 {
   DWORD ev = 0xdead;

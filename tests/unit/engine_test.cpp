@@ -95,6 +95,28 @@ TEST_F(Engine, BytesGoBothWaysAndAReadReturnsAsSoonAsTheyAreHeld)
   EXPECT_EQ(doubles(r.outputs[1])[0], 1);
   EXPECT_LT(secondsSince(t0), 0.9) << "the read waited out its slice";
   EXPECT_EQ(call(0, Args{makeChar("written"), makeScalar(id)}).raised, false);
+
+  /* A write looks at the port's queues while the reader waits on the
+  ** device: a reply must never wait for the reader's next look. */
+  std::atomic<bool> answering{true};
+  std::thread device([&] {
+    std::vector<uint8_t> got;
+    while (answering) {
+      got = received(1, 50);
+      if (!got.empty()) deviceWrite(master, got);
+    }
+  });
+  double slowest = 0;
+  for (int i = 0; i < 100; i++) {
+    auto t = std::chrono::steady_clock::now();
+    ASSERT_FALSE(write(id, {(uint8_t)i}).raised);
+    CallResult echo = read(id, 1, 1.0);
+    ASSERT_EQ(bytesOf(echo.outputs[0]), (std::vector<uint8_t>{(uint8_t)i}));
+    slowest = std::max(slowest, secondsSince(t));
+  }
+  answering = false;
+  device.join();
+  EXPECT_LT(slowest, 0.5) << "a reply waited for the reader's next look";
 }
 
 TEST_F(Engine, AReadThatEndsShortKeepsEveryByteForTheNextCall)
