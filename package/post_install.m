@@ -16,4 +16,14 @@ function post_install (desc)
       error ('uartbox: post_install: %s', msg);
     end
   end
+  % The port object's engine goes the other way: into the private folder
+  % beside uartboxport.m, where only the toolbox's own files reach it.
+  private = fullfile (desc.dir, 'private');
+  if (~exist (private, 'dir'))
+    mkdir (private);
+  end
+  [ok, msg] = movefile (fullfile (mex.folder, 'uartboxengine.mex'), private);
+  if (~ok)
+    error ('uartbox: post_install: %s', msg);
+  end
 end
