@@ -306,7 +306,7 @@ BOOL SetCommMask(HANDLE port, DWORD mask);
 ** Ends early, TRUE with *evtMask 0, when another thread calls SetCommMask
 ** on the port; fails with ERROR_OPERATION_ABORTED on PurgeComm's
 ** PURGE_RXABORT and when the handle is closed from another thread (the
-** close does not wait for the wait's timeouts: it wakes it). Fails at
+** close wakes the wait and so never hangs on it). Fails at
 ** once, changing nothing (the record included), with ERROR_BAD_COMMAND
 ** once the device is known to have gone and nothing is queued (queued
 ** bytes are offered first, as EV_RXCHAR); with ERROR_INVALID_PARAMETER
