@@ -145,8 +145,12 @@ function varargout = uartbox(varargin)
 % A HELD LINE
 %   When XOFF, CTS or a device that stops reading holds the line, Putc
 %   gives up after at most 50 ms per byte plus about 0.1 s, prints
-%   "[uartbox]400 lasterror=1460", and the bytes not yet sent are not
-%   sent. In Octave, Ctrl-C also ends a held Putc.
+%   "[uartbox]400 lasterror=1460". What a UART's driver (ttyS, COMn)
+%   still held is dropped and never leaves; a USB adapter's driver
+%   (ttyUSB, ttyACM) cannot take back what it already holds (up to a few
+%   KB), and those bytes leave, once and in order, when the line frees, so
+%   a program that sends them again after a 1460 on such an adapter sends
+%   them twice. In Octave, Ctrl-C also ends a held Putc.
 %
 % CLOSING
 %   clear uartbox
