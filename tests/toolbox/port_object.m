@@ -1,6 +1,6 @@
 % uartboxport against two uartsim devices at once, COM1 and COM2 (no
 % pacing): lines, typed data both ways, bytes kept across mixed reads,
-% timeouts, terminators, settings changed on an open object.
+% timeouts, terminators, settings changed on an open port.
 
 a = uartboxport('COM1', 115200);
 b = uartboxport('COM2', 115200, 'ByteOrder', 'big-endian', 'Timeout', 5);
@@ -100,22 +100,23 @@ flush(a, 'input');
 check(a.NumBytesAvailable == 0, 'flush input');
 a.Timeout = 10;
 
-% A setting changed on an open object reopens it; bytes received before
-% are kept. The pty takes any rate, so the device answers at both.
+% A setting changes the open port: bytes received before are kept, and so
+% are those that come while it changes. The pty takes any rate, so the
+% device answers at each.
 writeline(a, 'SEND 6B6570740A');
-pause(0.2);
+writeline(a, 'BURST 3000 9');
 t0 = tic;
 a.BaudRate = 9600;
 took = toc(t0);
-check(a.BaudRate == 9600 && strcmp(readline(a), 'kept'), 'kept across a reopen');
-check(strcmp(writeread(a, 'PING'), 'PONG'), 'answers after the change');
-fprintf('reopen took %.3f s\n', took);
 a.Parity = 'even';
 a.StopBits = 2;
-check(strcmp(a.Parity, 'even') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), 'framing changed');
 setDTR(a, false);
 setRTS(a, true);
-check(strcmp(writeread(a, 'PING'), 'PONG'), 'fixed levels');
+check(a.BaudRate == 9600 && strcmp(readline(a), 'kept'), 'kept across a change');
+check(isequal(read(a, 3000), simseq(3000, 9)), 'nothing lost while the settings changed');
+check(strcmp(a.Parity, 'even') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), ...
+      'answers after the changes');
+fprintf('a setting took %.3f s\n', took);
 % A refused setting leaves the old one in force.
 msg = '';
 try
@@ -133,7 +134,11 @@ check(isequal(sort(fieldnames(s))', sort({'ClearToSend', 'DataSetReady', 'Carrie
 a.UserData = struct('k', 1);
 check(a.UserData.k == 1, 'UserData');
 
-% Both objects are gone with their copies, unloaded from the process.
+% The engine keeps its ports through a clear of the functions; clearing
+% the objects closes them.
+clear functions
+check(strcmp(writeread(a, 'PING'), 'PONG') && strcmp(writeread(b, 'PING'), 'PONG'), 'open across clear functions');
+check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));
 clear a b p   % p: the loop above left it naming b
-check(isempty(strfind(fileread('/proc/self/maps'), 'uartboxport_')), 'copies unloaded');
+check(isempty(engine_ports()), 'no port left open in the engine', '%s', mat2str(engine_ports()));
 disp('done')
