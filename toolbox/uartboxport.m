@@ -479,7 +479,7 @@ classdef uartboxport < handle
       % Up to the read terminator, which is dropped; on the last slice
       % whatever came, and a warning.
       id = live_id(obj);
-      term = uint8(obj.ReadTerm);
+      term = obj.ReadTerm;
       t0 = tic;
       while true
         left = obj.Timeout - toc(t0);
@@ -687,7 +687,7 @@ switch type
   case 'uint8'
     data = double(bytes);
   otherwise
-    values = typecast(bytes, type);
+    values = typecast(uint8(bytes), type);
     if strcmp(order, 'big-endian')
       values = swapbytes(values);
     end

@@ -118,13 +118,23 @@ function port_errors()
     pause(0.01);
   end
   system(['kill ' getenv('TB_SIM1')]);
+  b.Timeout = 1;
   t0 = tic;
   first = readline(b);
-  last = read(b, 1);
+  % A read of more than came before the unplug loses nothing: it returns
+  % the byte there is (at its timeout), or raises and keeps it.
+  last = [];
+  id = '';
+  msg = '';
+  evalc('try, last = read(b, 2); catch err, id = err.identifier; msg = err.message; end');
+  if strcmp(id, 'uartbox:deviceGone')
+    evalc('try, last = read(b, b.NumBytesAvailable); catch, end');
+  end
+  check(strcmp(first, 'A') && isequal(last, 66), 'the bytes before the unplug are all read', ...
+        '[%s] %s %s: %s', first, mat2str(last), id, msg);
   [id, msg] = caught(@() readline(b));
   took = toc(t0);
-  check(strcmp(first, 'A') && last == 66 && strcmp(id, 'uartbox:deviceGone'), 'read, then gone', ...
-        '[%s] %d %s', first, last, id);
+  check(strcmp(id, 'uartbox:deviceGone'), 'then gone', '%s', id);
   check(took < 5, 'gone told in time', '%.2f s', took);
   check(~isempty(strfind(msg, 'reopen')), 'gone says what to do', '%s', msg);
   said = evalc('disp(b)');

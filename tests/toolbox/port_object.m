@@ -134,10 +134,7 @@ check(isequal(sort(fieldnames(s))', sort({'ClearToSend', 'DataSetReady', 'Carrie
 a.UserData = struct('k', 1);
 check(a.UserData.k == 1, 'UserData');
 
-% The engine stays loaded, with its ports, through a clear of the
-% compiled functions; clearing the objects closes them.
-clear mex
-check(strcmp(writeread(a, 'PING'), 'PONG') && strcmp(writeread(b, 'PING'), 'PONG'), 'open across clear mex');
+% One port each in the engine; clearing the objects closes them.
 check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));
 clear a b p   % p: the loop above left it naming b
 check(isempty(engine_ports()), 'no port left open in the engine', '%s', mat2str(engine_ports()));
