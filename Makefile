@@ -1,7 +1,7 @@
 # make        build what a user installs: build/uartbox.mex, build/matlab/uartbox.mexa64, the help files
 # make check  build with the tests, then the quick suites: unit, platform, end-to-end, toolbox, readme, lang
 # make test   install what is missing (as root), build everything, run every suite
-# make demo   a whole session against the simulated device
+# make demo   install what is missing (as root), then a whole session against the simulated device
 # make windows  the Windows plug-ins in build/windows: the 32-bit pair and uartbox.mexw64
 # make dist    the Octave package: build/dist/uartbox-<version>.tar.gz
 # make bench   uartbox against Octave's serialport and a plain read loop: build/bench/report.md
@@ -25,7 +25,8 @@ WINDOWS_FLAGS = $(if $(filter ON,$(WERROR)),--werror)
 
 all: build
 
-# Only make test installs packages; otherwise deps names what is missing.
+# make test and make demo install packages (as root); otherwise deps names
+# what is missing.
 deps:
 	@bash tools/install-deps.sh $(DEPS_FLAGS) $(if $(filter ON,$(TESTS)),--tests)
 
@@ -56,7 +57,7 @@ lab:
 realdrv: build lab
 	cd build && ctest --output-on-failure -L realdrv
 
-test: DEPS_FLAGS = --install
+test demo: DEPS_FLAGS = --install
 test: WERROR = ON
 # The real drivers' suite runs last: the longest, and the one whose
 # failure needs its output at the end of the log.

@@ -32,6 +32,8 @@ endif()
 set(UARTBOX_MX_FUNCTIONS mxGetM mxGetN mxIsDouble mxIsUint8 mxGetScalar mxGetString
   mxGetPr mxCreateDoubleMatrix)
 set(UARTBOX_MEX_FUNCTIONS mexPrintf mexErrMsgTxt mexAtExit)
+# What the port object's engine imports from libmex besides.
+set(UARTBOX_ENGINE_MEX_FUNCTIONS mexErrMsgIdAndTxt mexLock mexUnlock)
 set(UARTBOX_SIZED_FUNCTIONS mxGetString mxCreateDoubleMatrix)
 
 # The builds: name, file suffix, compile definitions, and the usage
@@ -86,6 +88,9 @@ endfunction()
 # dlltool makes the import library of the host's libLIB.dll.
 function(uartbox_write_def file build lib)
   uartbox_host_imports(names ${build} ${lib})
+  if("${lib}" STREQUAL "mex")
+    list(APPEND names ${UARTBOX_ENGINE_MEX_FUNCTIONS})
+  endif()
   list(JOIN names "\n  " exports)
   uartbox_write_file(${file} "; Made by cmake/facts.cmake: what build ${build} imports from lib${lib}.dll.
 LIBRARY lib${lib}.dll

@@ -15,21 +15,25 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 include_guard(GLOBAL)
 
-# The core, in every build.
-set(UARTBOX_CORE_FILES
+# The call forms' gateway and its usage banner, in uartbox's builds.
+set(UARTBOX_GATEWAY_FILES
   src/uartbox.cpp
   src/banner.cpp
+  src/banner.h)
+
+# The port object's engine, the other gateway, in uartboxengine's builds.
+set(UARTBOX_ENGINE_FILES src/engine.cpp)
+
+# The parts both gateways build on, in every build.
+set(UARTBOX_CORE_FILES
   src/settings.cpp
   src/port.cpp
   src/receive.cpp
   src/schedule.cpp
   src/transmit.cpp
   src/uartbox.h
-  src/banner.h
   src/port.h
-  src/portsettings.h
-  src/porthandle.h
-  src/reader.h
+  src/record.h
   src/settings.h
   src/receive.h
   src/schedule.h
@@ -41,6 +45,7 @@ set(UARTBOX_PLATFORM_FILES
   platform/posix/objects.cpp
   platform/posix/devices.cpp
   platform/posix/holders.cpp
+  platform/posix/explain.cpp
   platform/posix/line.cpp
   platform/posix/comm.cpp
   platform/posix/io.cpp
@@ -48,14 +53,17 @@ set(UARTBOX_PLATFORM_FILES
   platform/posix/internal.h
   platform/posix/testhooks.h
   platform/posix/hostlink.h
-  platform/posix/devices.h)
+  platform/posix/devices.h
+  platform/posix/explain.h)
 
-# Of those, the rules of which device a name opens and who holds it, which
-# uartboxports' helper is built from as well.
+# Of those, the rules of which device a name opens and who holds it, and
+# why an open failed, which uartboxports' helper is built from as well.
 set(UARTBOX_DEVICE_RULE_FILES
   platform/posix/devices.cpp
   platform/posix/holders.cpp
-  platform/posix/devices.h)
+  platform/posix/explain.cpp
+  platform/posix/devices.h
+  platform/posix/explain.h)
 
 # Octave's interrupt check, in the Octave builds on Linux.
 set(UARTBOX_OCTAVE_FILES host/octave/interrupt.cpp)
@@ -73,7 +81,7 @@ get_filename_component(UARTBOX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   # As the builds name them: full paths.
-  foreach(part CORE PLATFORM DEVICE_RULE OCTAVE HELPER PLATFORM_TEST)
+  foreach(part GATEWAY ENGINE CORE PLATFORM DEVICE_RULE OCTAVE HELPER PLATFORM_TEST)
     list(TRANSFORM UARTBOX_${part}_FILES PREPEND ${UARTBOX_SOURCE_ROOT}/
       OUTPUT_VARIABLE UARTBOX_${part}_SOURCES)
   endforeach()
@@ -105,7 +113,7 @@ function(uartbox_package_files out part)
 endfunction()
 
 file(READ ${UARTBOX_PACKAGE_SRC}/Makefile makefile)
-foreach(part CORE PLATFORM DEVICE_RULE OCTAVE HELPER)
+foreach(part GATEWAY ENGINE CORE PLATFORM DEVICE_RULE OCTAVE HELPER)
   uartbox_package_files(compiled ${part})
   string(REPLACE "@${part}_SOURCES@" "${compiled}" makefile "${makefile}")
 endforeach()

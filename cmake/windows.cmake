@@ -45,10 +45,8 @@ add_custom_target(host_imports DEPENDS ${HOST_IMPORTS})
 
 # Only the usage banner, which names the build, differs between the
 # plug-ins of one build: it and the gateway are built for each.
-set(GATEWAY ${CMAKE_SOURCE_DIR}/src/uartbox.cpp ${CMAKE_SOURCE_DIR}/src/banner.cpp)
-set(CORE_PARTS ${UARTBOX_CORE_SOURCES})
-list(REMOVE_ITEM CORE_PARTS ${GATEWAY})
-add_library(uartbox_core OBJECT ${CORE_PARTS})
+set(GATEWAY ${UARTBOX_GATEWAY_SOURCES})
+add_library(uartbox_core OBJECT ${UARTBOX_CORE_SOURCES})
 target_include_directories(uartbox_core PRIVATE src platform host)
 target_compile_definitions(uartbox_core PRIVATE ${HOST_DEFINES})
 target_compile_options(uartbox_core PRIVATE ${UARTBOX_WARNINGS})
@@ -63,6 +61,25 @@ foreach(variant ${VARIANTS})
   add_dependencies(uartbox_${variant} host_imports)
   set_target_properties(uartbox_${variant} PROPERTIES OUTPUT_NAME uartbox PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_OUT})
+endforeach()
+
+# The port object's engine beside the plug-ins of MATLAB 7.1 and later, in
+# the private folder of the toolbox's files; MATLAB 5/6/7's dll keeps the
+# call forms only (classdef needs MATLAB 7.6).
+foreach(variant ${VARIANTS})
+  if(variant STREQUAL dll)
+    continue()
+  endif()
+  add_library(uartboxengine_${variant} MODULE ${UARTBOX_ENGINE_SOURCES}
+    $<TARGET_OBJECTS:uartbox_core>)
+  target_include_directories(uartboxengine_${variant} PRIVATE src platform host)
+  uartbox_use_build(uartboxengine_${variant} ${variant})
+  target_compile_options(uartboxengine_${variant} PRIVATE ${UARTBOX_WARNINGS})
+  target_link_options(uartboxengine_${variant} PRIVATE ${WINDOWS_LINK})
+  target_link_libraries(uartboxengine_${variant} PRIVATE ${HOST_IMPORTS} user32 kernel32)
+  add_dependencies(uartboxengine_${variant} host_imports)
+  set_target_properties(uartboxengine_${variant} PROPERTIES OUTPUT_NAME uartboxengine PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_OUT}/private)
 endforeach()
 
 file(GLOB HELP_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/toolbox/*.m)

@@ -52,6 +52,18 @@ __attribute__((noreturn))
 __declspec(noreturn)
 #endif
 void mexErrMsgTxt(const char *text);
+/* Raises the host's error with an identifier ("component:cause") and a
+** printf-like message; does not return. */
+#if defined(__GNUC__)
+__attribute__((noreturn))
+#elif defined(_MSC_VER)
+__declspec(noreturn)
+#endif
+void mexErrMsgIdAndTxt(const char *id, const char *format, ...);
+/* Keeps the extension loaded through the host's clear until as many
+** mexUnlock calls have come. */
+void mexLock(void);
+void mexUnlock(void);
 /* Registers a function the host calls when it clears the extension. */
 int mexAtExit(void (*handler)(void));
 

@@ -2,7 +2,8 @@
 # Writes the Octave package, OUT/uartbox-VERSION.tar.gz (OUT defaults to
 # build/dist; VERSION is DESCRIPTION's), in the layout pkg install takes:
 # DESCRIPTION, COPYING, INDEX, post_install.m, the help files of toolbox/
-# and of uartboxports' helper in inst/, and in src/ the Makefile with the
+# (Contents.m, what help of the folder prints, too) and of uartboxports'
+# helper in inst/, and in src/ the Makefile with the
 # core's and the POSIX layer's sources, Octave's interrupt check,
 # uartboxports' helper (the files cmake/sources.cmake lists for them) and
 # the list of what a module exports; the warnings and the Octave builds'
@@ -27,7 +28,8 @@ cp "$root"/toolbox/*.m "$root/package/uartboxdevice.m" "$stage/inst/"
   echo "Serial port"
   for m in "$root"/toolbox/*.m; do
     m=${m##*/}
-    echo " ${m%.m}"
+    # Contents.m is the folder's help text, not a function.
+    [ "$m" = Contents.m ] || echo " ${m%.m}"
   done
 } >"$stage/INDEX"
 cp "$root/package/src/Makefile" "$root/host/linux/exports.map" "$stage/src/"

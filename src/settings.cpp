@@ -5,7 +5,6 @@
 */
 #include <string.h>
 
-#include "portsettings.h"
 #include "settings.h"
 
 /*
@@ -25,9 +24,9 @@ static int32_t hostScalarToInt(const mxArray *a)
 }
 
 /* Stored before anything else is looked at, so it outlives a failed Init. */
-void readSleepArgument(const mxArray *sleep)
+void readSleepArgument(PortRecord *p, const mxArray *sleep)
 {
-  pollIntervalMs = hostScalarToInt(sleep);
+  p->pollIntervalMs = hostScalarToInt(sleep);
 }
 
 /* COMn as given; a five-character name such as COM10 in the device
@@ -59,11 +58,55 @@ int makeDevicePath(const mxArray *port, size_t count, char path[DEVICE_PATH_BYTE
   return 0;
 }
 
+/* Every mode states all of flow control: a flag left over from an earlier
+** session, or from a fresh tty's defaults (XON/XOFF on), would hold the
+** line or swallow 0x11 and 0x13 behind the echo's back. */
+void applyFlowControl(DCB *dcb, int flowCtl)
+{
+  dcb->fDtrControl = DTR_CONTROL_ENABLE;
+  dcb->fRtsControl = RTS_CONTROL_ENABLE;
+  dcb->fOutX = 0;
+  dcb->fInX = 0;
+  dcb->fOutxCtsFlow = 0;
+  dcb->fOutxDsrFlow = 0;
+  dcb->fDsrSensitivity = 0;
+  switch (flowCtl) {
+  case 1:
+    dcb->fOutX = 1;
+    dcb->fInX = 1;
+    dcb->XonLim = 2048;
+    dcb->XoffLim = 2048;
+    dcb->XonChar = 0x11;
+    dcb->XoffChar = 0x13;
+    break;
+  case 2:
+    dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dcb->fOutxCtsFlow = 1;
+    break;
+  case 3:
+    dcb->fDtrControl = DTR_CONTROL_DISABLE;
+    dcb->fRtsControl = RTS_CONTROL_DISABLE;
+    break;
+  default:
+    break;
+  }
+}
+
+void setLineSettings(DCB *dcb, DWORD baudRate, int byteSize, int parity, double stopBits,
+                     int flowCtl)
+{
+  dcb->BaudRate = baudRate;
+  dcb->ByteSize = (BYTE)byteSize;
+  dcb->Parity = (BYTE)parity;
+  dcb->StopBits = stopBits >= 2.0 ? TWOSTOPBITS : stopBits >= 1.5 ? ONE5STOPBITS : ONESTOPBIT;
+  applyFlowControl(dcb, flowCtl);
+}
+
 static const char *const PARITY_TEXT[5] = {"Parity=0(none),", "Parity=1(odd),",
                                            "Parity=2(even),", "Parity=3(mark),",
                                            "Parity=4(space),"};
 
-int parseLineSettings(const mxArray *prhs[])
+int parseLineSettings(PortRecord *p, const mxArray *prhs[])
 {
   for (int i = 1; i <= 5; i++) {
     if (!mxIsDouble(prhs[i]))
@@ -71,17 +114,17 @@ int parseLineSettings(const mxArray *prhs[])
   }
 
   int32_t baudRate = hostScalarToInt(prhs[1]);
-  portDcb.BaudRate = (DWORD)(uint32_t)baudRate;
+  p->portDcb.BaudRate = (DWORD)(uint32_t)baudRate;
   mexPrintf("BaudRate=%d,", (int)baudRate);
 
   BYTE byteSize = (BYTE)(hostScalarToInt(prhs[2]) & 0xFF);
-  portDcb.ByteSize = byteSize;
+  p->portDcb.ByteSize = byteSize;
   mexPrintf("ByteSize=%d,", (int)byteSize);
   if (byteSize < 7 || byteSize > 8)
     return SITE_BAD_BYTESIZE_EXIT;
 
   BYTE parity = (BYTE)(hostScalarToInt(prhs[3]) & 0xFF);
-  portDcb.Parity = parity;
+  p->portDcb.Parity = parity;
   if (parity > 4)
     return SITE_BAD_PARITY_EXIT;
   mexPrintf("%s", PARITY_TEXT[parity]);
@@ -89,45 +132,26 @@ int parseLineSettings(const mxArray *prhs[])
   /* Compared as written, so that NaN and anything below 1.5 are one bit. */
   double twiceStop = 2.0 * mxGetScalar(prhs[4]);
   if (!(twiceStop >= 3.0)) {
-    portDcb.StopBits = ONESTOPBIT;
+    p->portDcb.StopBits = ONESTOPBIT;
     mexPrintf("StopBits=1(1bit),");
   } else if (!(twiceStop >= 4.0)) {
-    portDcb.StopBits = ONE5STOPBITS;
+    p->portDcb.StopBits = ONE5STOPBITS;
     mexPrintf("StopBits=1.5(1.5bit),");
   } else {
-    portDcb.StopBits = TWOSTOPBITS;
+    p->portDcb.StopBits = TWOSTOPBITS;
     mexPrintf("StopBits=2(2bit),");
   }
 
-  /* Every mode states all of flow control: a flag left over from an
-  ** earlier session, or from a fresh tty's defaults (XON/XOFF on), would
-  ** hold the line or swallow 0x11 and 0x13 behind the echo's back. */
-  flowCtl = hostScalarToInt(prhs[5]);
-  portDcb.fDtrControl = DTR_CONTROL_ENABLE;
-  portDcb.fRtsControl = RTS_CONTROL_ENABLE;
-  portDcb.fOutX = 0;
-  portDcb.fInX = 0;
-  portDcb.fOutxCtsFlow = 0;
-  portDcb.fOutxDsrFlow = 0;
-  portDcb.fDsrSensitivity = 0;
-  switch (flowCtl) {
+  p->flowCtl = hostScalarToInt(prhs[5]);
+  applyFlowControl(&p->portDcb, p->flowCtl);
+  switch (p->flowCtl) {
   case 1:
-    portDcb.fOutX = 1;
-    portDcb.fInX = 1;
-    portDcb.XonLim = 2048;
-    portDcb.XoffLim = 2048;
-    portDcb.XonChar = 0x11;
-    portDcb.XoffChar = 0x13;
     mexPrintf("Xon/Xoff=1,");
     break;
   case 2:
-    portDcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    portDcb.fOutxCtsFlow = 1;
     mexPrintf("Hardware=2,");
     break;
   case 3:
-    portDcb.fDtrControl = DTR_CONTROL_DISABLE;
-    portDcb.fRtsControl = RTS_CONTROL_DISABLE;
     mexPrintf("DISABLE,");
     break;
   default:
@@ -136,6 +160,6 @@ int parseLineSettings(const mxArray *prhs[])
     break;
   }
 
-  mexPrintf("Sleep=%d(mS)]\n", pollIntervalMs);
+  mexPrintf("Sleep=%d(mS)]\n", p->pollIntervalMs);
   return 0;
 }

@@ -8,6 +8,34 @@
 #include "settings.h"
 #include "transmit.h"
 
+/* The call forms' one port, with the receive storage of the ring's size. */
+static PortRecord modulePort;
+static unsigned char moduleRing[RING_BYTES];
+static unsigned char moduleChunk[RING_BYTES];
+static unsigned char moduleDrained[RING_KEPT_BYTES];
+
+/* Gives the record its storage as the module loads. */
+static struct ModulePortAtLoad {
+  ModulePortAtLoad()
+  {
+    initRecord(&modulePort);
+    modulePort.rx.ring.bytes = moduleRing;
+    modulePort.rx.ring.mask = RING_MASK;
+    modulePort.rx.ring.kept = RING_KEPT_BYTES;
+    modulePort.rx.chunk = moduleChunk;
+    modulePort.rx.chunkBytes = RING_BYTES;
+    modulePort.rx.drained = moduleDrained;
+  }
+} modulePortAtLoad;
+
+/* The at-exit handler the Init tail registers: runs when the extension is
+** cleared. */
+static void shutdownPort(void)
+{
+  if (releasePort(&modulePort))
+    printUsage();
+}
+
 static size_t elementCount(const mxArray *a)
 {
   return (size_t)mxGetM(a) * (size_t)mxGetN(a);
@@ -30,32 +58,32 @@ static void handleInit(int nrhs, const mxArray *prhs[])
   char devicePath[DEVICE_PATH_BYTES] = {0};
 
   if (nrhs == 7)
-    readSleepArgument(prhs[6]);
+    readSleepArgument(&modulePort, prhs[6]);
   int site = makeDevicePath(prhs[0], elementCount(prhs[0]), devicePath);
   if (site != 0) {
     failWithUsage(site);
     return;
   }
   mexPrintf("[Port=%s,", devicePath);
-  if (probePort(devicePath) != 0) {
+  if (probePort(&modulePort, devicePath) != 0) {
     failWithUsage(SITE_PROBE_EXIT);
     return;
   }
-  site = parseLineSettings(prhs);
+  site = parseLineSettings(&modulePort, prhs);
   if (site != 0) {
     failWithUsage(site);
     return;
   }
-  if (openPort(devicePath) != 0) {
+  if (openPort(&modulePort, devicePath) != 0) {
     failWithUsage(SITE_OPEN_EXIT);
     return;
   }
-  completeInit();
+  completeInit(&modulePort, shutdownPort);
 }
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-  if (!portOpen) {
+  if (!modulePort.portOpen) {
     if (nrhs == 6 || nrhs == 7)
       handleInit(nrhs, prhs);
     else
@@ -63,20 +91,20 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     return;
   }
 
-  printReaderNotes();
+  printReaderNotes(&modulePort);
   if (nlhs == 0 && nrhs == 0) {
     failWithUsage(SITE_NO_ARGS_EXIT);
     return;
   }
   if (nlhs == 4) {
-    handleGetflag(plhs);
+    handleGetflag(&modulePort, plhs);
     return;
   }
   /* x = uartbox, with no argument to look at, reads like Getc. */
   size_t count = nrhs == 0 ? 0 : elementCount(prhs[0]);
   if (count == 0) {
-    handleGetc(plhs);
+    handleGetc(&modulePort, plhs);
     return;
   }
-  handlePutc(prhs[0], count);
+  handlePutc(&modulePort, prhs[0], count);
 }

@@ -1,13 +1,14 @@
 /*
 ** What every part of the extension shares: the host's and the system's
-** declarations, the sizes and the site codes. The parts are the gateway
-** (uartbox.cpp), the line settings (settings.h), the port lifecycle
-** (port.h, with the parts of its record others use in portsettings.h,
-** porthandle.h and reader.h), the receive path (receive.h) with the
-** reader's schedule (schedule.h), the transmit path (transmit.h), and the
-** usage banner (banner.h) that the error exit and the at-exit handler print.
-** Everything lives for as long as the module is loaded; nothing is
-** allocated at run time except the host's result arrays.
+** declarations, the sizes and the site codes. The parts are two gateways,
+** the call forms' (uartbox.cpp) and the port object's engine (engine.cpp),
+** and what both build on: the port record (record.h), the line settings
+** (settings.h), the port lifecycle (port.h), the receive path (receive.h)
+** with the reader's schedule (schedule.h), the transmit path (transmit.h),
+** and the usage banner (banner.h) that the call forms' error exit and
+** at-exit handler print. The call forms' record and its storage last as
+** long as the module is loaded, and nothing else is allocated for them
+** but the host's result arrays; the engine allocates a record per port.
 */
 #ifndef UARTBOX_H
 #define UARTBOX_H
@@ -38,7 +39,8 @@ enum {
   PAUSE_MIN_MS = 1,      /* the shortest pause a fast line or a wake brings */
   HOLD_BYTES = 8192,     /* the most a full ring leaves queued for the next Getc */
   NOTE_BYTES = 64,       /* one reader diagnostic line */
-  NOTE_SLOTS = 8         /* reader lines kept until the host's thread prints them */
+  NOTE_SLOTS = 8,        /* reader lines kept until the host's thread prints them */
+  ENGINE_RING_BYTES = 0x40000 /* an engine port's ring storage */
 };
 
 /* Site codes: _EXIT ones end the call through the usage error exit, _NOTE

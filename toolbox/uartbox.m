@@ -36,13 +36,18 @@ function varargout = uartbox(varargin)
 %             with RTS off (DTR stays raised, as in every mode but 4
 %             and 6); 4 to 7 no handshake with fixed levels:
 %             4 RTS=0 DTR=0, 5 RTS=0 DTR=1, 6 RTS=1 DTR=0, 7 RTS=1 DTR=1
-%   SLEEP     the reader's pause between polls in ms, 0 to 32767, default
-%             100. 0 polls without pause and keeps a CPU core busy.
+%   SLEEP     the reader's pause between polls in ms, default 100. Any
+%             double is taken without an error: its whole part (1.5 is
+%             1), held to 0 to 32767. 32768 to 2147483647 pause 32767
+%             ms; a negative value (-1, -5) or NaN pauses not at all,
+%             like 0, and such a reader keeps a CPU core busy. The echo
+%             shows the whole part as given (Sleep=-5). A Putc wakes the
+%             reader whatever SLEEP is, so a reply is seen within a few ms.
 %
 %   Init prints an error line and raises an error when the port does not
 %   exist or cannot be opened (error 336), when an argument is of the wrong
-%   class or out of range, or when the port refuses the settings (error
-%   338). A refused Init leaves the device's settings as it found them
+%   class, when BYTESIZE or PARITY is out of range, or when the port
+%   refuses the settings (error 338). A refused Init leaves the device's settings as it found them
 %   (on Linux within half a second when the arguments were refused after
 %   the port was looked at: see DTR AND RTS AT INIT).
 %

@@ -41,7 +41,8 @@ function [out, timedout] = uartboxread(varargin)
 %
 % uartboxread waits with pause between Getc calls, at most 20 ms and a
 % tenth of the timeout, so it never keeps a processor busy. Bytes reach
-% Getc at the Sleep interval given to Init (default 100 ms).
+% Getc at the Sleep interval given to Init (default 100 ms), except a
+% reply after a Putc, which wakes the reader: that one within a few ms.
 %
 % Examples:
 %   uartbox('COM1', 115200, 8, 0, 1, 0, 10);

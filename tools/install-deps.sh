@@ -4,7 +4,7 @@
 #   tools/install-deps.sh [--install] [--tests]
 # The build of what a user installs needs the compiler, CMake and Octave's
 # headers; the tests add Octave itself and googletest.
-# With --install (make test) and as root, installs whatever is missing
+# With --install (make test, make demo) and as root, installs whatever is missing
 # (tools/debian-install.sh).
 # Otherwise a missing build package stops with the command that installs
 # it, and what the demo's plot alone needs (gnuplot, Ghostscript for its

@@ -48,6 +48,31 @@ STANDIN_API void mexErrMsgTxt(const char *text)
   __builtin_longjmp(errorJump, 1);
 }
 
+STANDIN_API void mexErrMsgIdAndTxt(const char *id, const char *format, ...)
+{
+  static char text[4096];
+  va_list args;
+  va_start(args, format);
+  (void)vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  printf("[libmex] %s\n", id);
+  mexErrMsgTxt(text);
+}
+
+static int locks = 0;
+
+STANDIN_API void mexLock(void)
+{
+  noteThread();
+  locks++;
+}
+
+STANDIN_API void mexUnlock(void)
+{
+  noteThread();
+  locks--;
+}
+
 STANDIN_API int mexAtExit(void (*handler)(void))
 {
   noteThread();

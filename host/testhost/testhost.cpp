@@ -24,6 +24,8 @@ std::string libraryPath;
 EntryPoint entry = nullptr;
 void (*atExitHandler)(void) = nullptr;
 bool lastUnloadClean = true;
+std::string lastErrorId; /* mexErrMsgIdAndTxt's, for the call it ends */
+int locks = 0;           /* mexLock less mexUnlock */
 
 std::mutex consoleMutex;
 std::string console;
@@ -92,7 +94,8 @@ Args::~Args()
 }
 
 CallResult::CallResult(CallResult &&other) noexcept
-    : raised(other.raised), errorText(std::move(other.errorText)), output(std::move(other.output)),
+    : raised(other.raised), errorText(std::move(other.errorText)),
+      errorId(std::move(other.errorId)), output(std::move(other.output)),
       outputs(std::move(other.outputs))
 {
   other.outputs.clear();
@@ -116,6 +119,7 @@ bool load(const char *path)
   atExitHandler = nullptr;
   foreignCalls = 0;
   strays = 0;
+  locks = 0;
   return entry != nullptr;
 }
 
@@ -170,11 +174,13 @@ CallResult invoke(int nlhs, const std::vector<const mxArray *> &list)
     createdDuringCall.clear();
   }
   callThread = std::this_thread::get_id();
+  lastErrorId.clear();
   try {
     entry(nlhs, slots.data(), (int)list.size(), const_cast<const mxArray **>(list.data()));
   } catch (const HostError &e) {
     result.raised = true;
     result.errorText = e.text;
+    result.errorId = lastErrorId;
   }
   {
     std::lock_guard<std::mutex> lock(consoleMutex);
@@ -209,6 +215,8 @@ CallResult call(int nlhs, std::initializer_list<const mxArray *> args)
 void *symbol(const char *name) { return library ? dlsym(library, name) : nullptr; }
 
 int foreignThreadCalls() { return foreignCalls; }
+
+int lockCount() { return locks; }
 
 int strayArrays() { return strays; }
 
@@ -247,6 +255,30 @@ void mexErrMsgTxt(const char *text)
 {
   testhost::noteThread();
   throw testhost::HostError{text};
+}
+
+void mexErrMsgIdAndTxt(const char *id, const char *format, ...)
+{
+  testhost::noteThread();
+  va_list ap;
+  va_start(ap, format);
+  char text[4096];
+  (void)vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  testhost::lastErrorId = id;
+  throw testhost::HostError{text};
+}
+
+void mexLock(void)
+{
+  testhost::noteThread();
+  testhost::locks++;
+}
+
+void mexUnlock(void)
+{
+  testhost::noteThread();
+  testhost::locks--;
 }
 
 int mexAtExit(void (*handler)(void))

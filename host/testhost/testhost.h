@@ -55,6 +55,7 @@ struct Args {
 struct CallResult {
   bool raised = false;            /* ended in the host's error */
   std::string errorText;          /* the text given to mexErrMsgTxt */
+  std::string errorId;            /* mexErrMsgIdAndTxt's identifier, else empty */
   std::string output;             /* console output of the call */
   std::vector<mxArray *> outputs; /* output slots, null where unset */
   CallResult() = default;
@@ -83,6 +84,8 @@ void *symbol(const char *name);
 
 /* Host operations made from a thread other than the one in call(). */
 int foreignThreadCalls();
+/* mexLock calls less mexUnlock calls since the load. */
+int lockCount();
 /* Arrays the extension created and did not hand back in an output slot. */
 int strayArrays();
 

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -36,7 +37,11 @@ void dropClaim(int fd)
 
 } // namespace
 
-Port::~Port() { delete[] q; }
+Port::~Port()
+{
+  delete[] q;
+  if (wakeFd >= 0) (void)close(wakeFd); /* an open that failed */
+}
 
 void Port::closed()
 {
@@ -47,6 +52,7 @@ void Port::closed()
     fd = -1;
   } else {
     closing.store(true);
+    portWake(this); /* a WaitCommEvent blocks until told */
     waitSoleUser(this);
     portShutdown(this);
   }
@@ -63,6 +69,13 @@ void portGone(Port *p)
   (void)close(ends[1]);
 }
 
+void portWake(Port *p)
+{
+  const uint64_t one = 1;
+  /* Only a full counter refuses, and then a wake is pending anyway. */
+  (void)!write(p->wakeFd, &one, sizeof one);
+}
+
 bool portIsGone(Port *p)
 {
   if (!p->gone) return false;
@@ -72,6 +85,8 @@ bool portIsGone(Port *p)
 
 void portShutdown(Port *p)
 {
+  if (p->wakeFd >= 0) (void)close(p->wakeFd);
+  p->wakeFd = -1;
   if (p->fd < 0) return;
   if (p->looked && !p->used && !p->gone && p->foundKept) {
     park(p);
@@ -286,6 +301,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return INVALID_HANDLE_VALUE;
   }
   p->qcap = qsize;
+  p->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->wakeFd < 0) {
+    const int e = errno;
+    delete p;
+    SetLastError(openErrnoToError(e));
+    return INVALID_HANDLE_VALUE;
+  }
   /* The probe's descriptor, held since: the device is opened once. One
   ** that went with its device in between is let go, and the open below
   ** says what is there now. */
@@ -421,7 +443,10 @@ BOOL PurgeComm(HANDLE port, DWORD flags)
     return FALSE;
   }
   if (flags & PURGE_TXABORT) (void)p->txAbort.fetch_add(1);
-  if (flags & PURGE_RXABORT) (void)p->rxAbort.fetch_add(1);
+  if (flags & PURGE_RXABORT) {
+    (void)p->rxAbort.fetch_add(1);
+    portWake(p.get());
+  }
   if (flags & PURGE_RXCLEAR) {
     /* Under the lock, so no reader moves kernel bytes in between. */
     std::lock_guard<std::mutex> g(p->lock);
@@ -439,8 +464,12 @@ BOOL SetCommMask(HANDLE port, DWORD mask)
 {
   UsePort p(UBX_OP_SetCommMask, port);
   if (!p) return FALSE;
-  std::lock_guard<std::mutex> g(p->lock);
-  p->mask = mask;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    p->mask = mask;
+    (void)p->maskChanges.fetch_add(1);
+  }
+  portWake(p.get()); /* as Windows ends a wait under way */
   return TRUE;
 }
 

@@ -103,7 +103,13 @@ struct Port final : Object {
   ** long passed, when it had none). A flush after it may wait as long as
   ** that write could. */
   std::atomic<uint64_t> writeDeadline{0};
-  std::atomic<int> inflight{0}; /* reads and writes under way */
+  std::atomic<int> inflight{0}; /* reads, writes and waits under way */
+  /* Wakes a WaitCommEvent blocked in poll: SetCommMask, PurgeComm's
+  ** PURGE_RXABORT and CloseHandle signal it (an eventfd, made at open). The
+  ** wait learns why from the counts below and from closing. */
+  int wakeFd = -1;
+  std::atomic<unsigned> maskChanges{0};
+  std::atomic<bool> waiting{false}; /* a WaitCommEvent is under way */
 
   /* The input queue, its fill, the timeouts and error state. Held only
   ** for non-blocking work. */
@@ -155,11 +161,17 @@ struct Event final : Object {
   bool manual, state;
 };
 
+/* Ends a WaitCommEvent under way on the port (see wakeFd). */
+void portWake(Port *p);
+
 /* Milliseconds on the monotonic clock. */
 uint64_t nowMs();
 
 /* How long a wait may go before it looks again for aborts and close. */
 const uint64_t kSliceMs = 10;
+/* WaitCommEvent is woken by what it waits for, so it looks again on its
+** own only this seldom: an idle port costs nothing. */
+const int kEventRecheckMs = 1000;
 
 /* When a wait gives up, on nowMs, or never. Every wait of the layer goes
 ** in slices toward one, so that it sees an abort or a close in between. */

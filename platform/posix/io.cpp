@@ -44,9 +44,20 @@ Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err)
   return Rx::More;
 }
 
-/* Tops the queue up from the kernel. Caller holds p->lock. */
+/* Tops the queue up from the kernel. Caller holds p->lock. Bytes it takes
+** leave the descriptor, whose poll no longer shows them: a WaitCommEvent
+** under way in another thread is woken to look at the queue instead. */
 Rx fillQueue(Port *p, int *err)
 {
+  const size_t before = p->qlen;
+  struct WakeWaiter {
+    Port *p;
+    size_t before;
+    ~WakeWaiter()
+    {
+      if (p->qlen > before && p->waiting.load()) portWake(p);
+    }
+  } wakeWaiter{p, before};
   while (p->qlen < p->qcap) {
     size_t tail = (p->qhead + p->qlen) % p->qcap;
     size_t room = p->qcap - p->qlen;
@@ -99,16 +110,21 @@ DWORD lineErrors(Port *p)
 ** bytes it could not send as not sent. A UART driver may still hold some
 ** of them and send them once the line frees up, so they are dropped here;
 ** else a resend would double them and the next flush would wait for them.
-** A pty's output is the device's input already and counts none. USB
-** serial drivers have no output flush: what they hold still leaves.
-** A write passes its count of bytes sent, which the dropped ones leave.
+** Not every driver drops what it holds (a USB serial driver has no output
+** flush, so its bytes still leave), so the count is what the flush really
+** removed: the driver's queue before it less the queue after it. A pty
+** counts no output and so loses none (its output is the device's input
+** already). A write passes its count of bytes sent, which the dropped ones
+** leave; what the driver still holds counts as sent.
 */
 void dropUnsent(Port *p, size_t *sent = nullptr)
 {
-  int queued = 0;
-  if (p->pty || ioctl(p->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-  (void)lineFlush(p->fd, false, true);
-  if (sent) *sent = size_t(queued) < *sent ? *sent - size_t(queued) : 0;
+  int before = 0, after = 0;
+  if (seams.outputQueue(p->fd, false, &before) != 0 || before <= 0) return;
+  (void)seams.outputQueue(p->fd, true, nullptr);
+  if (seams.outputQueue(p->fd, false, &after) != 0 || after < 0) after = 0;
+  const size_t removed = after < before ? size_t(before - after) : 0;
+  if (sent) *sent = removed < *sent ? *sent - removed : 0;
 }
 
 /* Waits for the events on fd, at most ms and at most a slice. */
@@ -212,6 +228,63 @@ DWORD writeTo(Port *p, const uint8_t *buf, DWORD count, size_t *done)
   return 0;
 }
 
+/*
+** WaitCommEvent's wait, for EV_RXCHAR, once the mask that asks for it was
+** read (maskSeen: the count of SetCommMask calls then). Blocks in poll on
+** the device and the port's wake descriptor, so an idle port costs
+** nothing; those that end it early signal the descriptor. The wake is
+** drained before each look, so a signal is either seen by that look or
+** ends the poll that follows. Returns 0 with *what EV_RXCHAR, or 0 for a
+** mask changed, or the error.
+*/
+DWORD waitEvent(Port *p, unsigned maskSeen, DWORD *what)
+{
+  const unsigned abortGen = p->rxAbort.load();
+  *what = 0;
+  for (;;) {
+    uint64_t signals;
+    while (read(p->wakeFd, &signals, sizeof signals) > 0) {}
+    if (p->closing.load() || p->rxAbort.load() != abortGen) return ERROR_OPERATION_ABORTED;
+    if (p->maskChanges.load() != maskSeen) return 0;
+    {
+      std::lock_guard<std::mutex> g(p->lock);
+      if (p->qlen) {
+        *what = EV_RXCHAR;
+        return 0;
+      }
+    }
+    if (p->gone.load()) return ERROR_BAD_COMMAND;
+    pollfd fds[2] = {{p->fd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}};
+    const int n = poll(fds, 2, kEventRecheckMs);
+    /* A hang-up is reported as input: the read or ClearCommError that
+    ** follows meets the end of file and says the device has gone. */
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      *what = EV_RXCHAR;
+      return 0;
+    }
+  }
+}
+
+/* How long the output may take to leave, from now: what the queue needs at
+** the write timeouts, but no less than the last write's own total timeout
+** allows, since a driver that counts no queued output (a pty, some USB
+** adapters) may still be draining that write; and never less than 100 ms.
+** No limit when both write timeouts are 0. */
+Deadline outputBudget(Port *p, int queued)
+{
+  COMMTIMEOUTS to;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    to = p->timeouts;
+  }
+  if (!to.WriteTotalTimeoutMultiplier && !to.WriteTotalTimeoutConstant) return Deadline::never();
+  const uint64_t needs =
+      uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
+      to.WriteTotalTimeoutConstant;
+  return Deadline::after(nowMs(), needs < 100 ? 100 : needs)
+      .later(Deadline::at(p->writeDeadline.load()));
+}
+
 /* The arguments of a read or write, and the record's event, checked
 ** before any I/O is done. */
 bool transferArgsOk(LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov)
@@ -271,7 +344,7 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat)
     p->errors = 0;
   }
   int outq = 0;
-  if (ioctl(p->fd, TIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+  if (seams.outputQueue(p->fd, false, &outq) != 0 || outq < 0) outq = 0;
   if (errors) *errors = word;
   if (stat) {
     std::memset(stat, 0, sizeof *stat);
@@ -332,6 +405,53 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
   return e ? FALSE : TRUE;
 }
 
+BOOL WaitCommEvent(HANDLE port, LPDWORD evtMask, LPOVERLAPPED ov)
+{
+  UsePort p(UBX_OP_WaitCommEvent, port);
+  if (!p) return FALSE;
+  if (!evtMask) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!transferArgsOk(evtMask, 0, evtMask, ov)) return FALSE;
+  DWORD mask;
+  unsigned maskSeen;
+  bool queued;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    mask = p->mask;
+    maskSeen = p->maskChanges.load();
+    queued = p->qlen != 0;
+  }
+  if (!(mask & EV_RXCHAR)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!queued && portIsGone(p.get())) return FALSE;
+  /* One wait per port, as a serial driver allows: the wake descriptor
+  ** serves one waiter. */
+  if (p->waiting.exchange(true)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  InFlight busy(p.get());
+  begin(ov);
+  DWORD what = 0;
+  const DWORD e = waitEvent(p.get(), maskSeen, &what);
+  p->waiting.store(false);
+  *evtMask = what;
+  if (ov) {
+    /* Done by now, and reported as a write is: pending, the outcome in ov
+    ** (or done at once, as waitDoneAtOnce makes it in test builds). */
+    complete(ov, e, 0);
+    if (!e && seams.waitDoneAtOnce()) return TRUE;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  if (e) SetLastError(e);
+  return e ? FALSE : TRUE;
+}
+
 BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait)
 {
   UsePort p(UBX_OP_GetOverlappedResult, port);
@@ -367,33 +487,15 @@ BOOL FlushFileBuffers(HANDLE port)
   UsePort p(UBX_OP_FlushFileBuffers, port);
   if (!p) return FALSE;
   if (portIsGone(p.get())) return FALSE;
-  COMMTIMEOUTS to;
-  {
-    std::lock_guard<std::mutex> g(p->lock);
-    to = p->timeouts;
-  }
   const unsigned abortGen = p->txAbort.load();
   int queued = 0;
-  if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
+  if (seams.outputQueue(p->fd, false, &queued) != 0) {
     SetLastError(errnoToError(errno));
     return FALSE;
   }
-  /* The budget: what the queue needs at the write timeouts, but no less
-  ** than the last write's own total timeout allows, since a driver that
-  ** counts no queued output (a pty, some USB adapters) may still be
-  ** draining that write; and never less than 100 ms. */
-  const bool limited = to.WriteTotalTimeoutMultiplier || to.WriteTotalTimeoutConstant;
-  const uint64_t start = nowMs();
-  Deadline deadline = Deadline::never();
-  if (limited) {
-    const uint64_t needs =
-        uint64_t(to.WriteTotalTimeoutMultiplier) * uint64_t(queued > 0 ? queued : 0) +
-        to.WriteTotalTimeoutConstant;
-    deadline = Deadline::after(start, needs < 100 ? 100 : needs)
-                   .later(Deadline::at(p->writeDeadline.load()));
-  }
+  const Deadline deadline = outputBudget(p.get(), queued);
   for (;;) {
-    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0) {
+    if (seams.outputQueue(p->fd, false, &queued) != 0) {
       SetLastError(errnoToError(errno));
       return FALSE;
     }
@@ -418,3 +520,48 @@ BOOL FlushFileBuffers(HANDLE port)
     else waitFd(p->fd, POLLOUT, deadline.slice(now));
   }
 }
+
+namespace {
+
+/* TIOCSBRK and TIOCCBRK; a pty accepts both and passes nothing on. */
+BOOL setBreak(HANDLE port, UbxOp op, bool on)
+{
+  UsePort p(op, port);
+  if (!p) return FALSE;
+  if (portIsGone(p.get())) return FALSE;
+  if (on) {
+    /* The kernel sets a break only once the output it counts has left,
+    ** and waits for that without limit: the wait is made here, with a
+    ** flush's limits, so the kernel's finds nothing left. */
+    const unsigned abortGen = p->txAbort.load();
+    int queued = 0;
+    if (seams.outputQueue(p->fd, false, &queued) != 0) queued = 0;
+    const Deadline deadline = outputBudget(p.get(), queued);
+    while (queued > 0) {
+      if (p->txAbort.load() != abortGen || p->closing.load() || hostInterruptPending()) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+      }
+      const uint64_t now = nowMs();
+      if (deadline.passed(now)) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+      }
+      waitFd(p->fd, POLLOUT, deadline.slice(now));
+      if (seams.outputQueue(p->fd, false, &queued) != 0) queued = 0;
+    }
+  }
+  if (ioctl(p->fd, on ? TIOCSBRK : TIOCCBRK) != 0) {
+    const int e = errno;
+    /* A device without a line to hold (ENOTTY, EINVAL) has no break. */
+    SetLastError(errnoToError(e));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+} // namespace
+
+BOOL SetCommBreak(HANDLE port) { return setBreak(port, UBX_OP_SetCommBreak, true); }
+
+BOOL ClearCommBreak(HANDLE port) { return setBreak(port, UBX_OP_ClearCommBreak, false); }

@@ -233,6 +233,8 @@ void lineRestore(Port *p)
   (void)lineRestoreFound(p->fd, p->foundTermios);
 }
 
+static_assert(TCOFLUSH == kFlushOutput, "the seams' output flush is TCOFLUSH");
+
 int lineFlush(int fd, bool input, bool output)
 {
   if (!input && !output) return 0;

@@ -107,6 +107,8 @@ Object *acquireAny(HANDLE h)
 ** EIO are the device gone away; at open ENXIO and ENODEV are a node with
 ** no device behind it, reported as nothing there like ENOENT, and EIO a
 ** device there that would not open (an 8250 port with no UART answering).
+** Running out of descriptors has its own code at both: it is no busy port,
+** and no missing one.
 */
 struct ErrnoRow {
   int e;
@@ -117,6 +119,8 @@ const ErrnoRow kErrnos[] = {
     {EPERM, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
     {EBUSY, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES, ERROR_TOO_MANY_OPEN_FILES},
     {EIO, ERROR_BAD_COMMAND, ERROR_GEN_FAILURE},
     {ENXIO, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},
     {ENODEV, ERROR_BAD_COMMAND, ERROR_FILE_NOT_FOUND},

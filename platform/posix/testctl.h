@@ -58,6 +58,15 @@ void ubxRoundSpeed(DWORD speed, DWORD readBack);
 /* While on, an overlapped WriteFile that succeeds reports itself done
 ** (TRUE) instead of pending, as some drivers do. */
 void ubxWriteAtOnce(int on);
+/* While on, an overlapped WaitCommEvent that succeeds reports itself done
+** (TRUE) instead of pending. */
+void ubxWaitAtOnce(int on);
+
+/* While on, the driver counts held bytes of output as not yet sent (what
+** a pty never counts), until an output flush leaves keptByFlush of them:
+** 0 as a UART driver drops all it holds, held as a USB serial driver,
+** which has no output flush, drops none. */
+void ubxHeldOutput(int on, DWORD held, DWORD keptByFlush);
 
 /* The counts asked of the last ReadFile calls, oldest first; returns how
 ** many were copied (at most max, the most recent ones). */

@@ -34,9 +34,11 @@ struct TestState {
   bool haveDcb = false;
   DCB lastDcb{};
   bool modemOn = false;
-  bool writeAtOnce = false;
+  bool writeAtOnce = false, waitAtOnce = false;
   DWORD modemStatus = 0, modemOutputs = 0;
   int deviceOpens = 0;
+  bool heldOutput = false;
+  int outHeld = 0, outKept = 0;
 };
 TestState &ts()
 {
@@ -116,6 +118,13 @@ bool writeDoneAtOnce()
   return s.writeAtOnce;
 }
 
+bool waitDoneAtOnce()
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.waitAtOnce;
+}
+
 void seeCommState(const DCB &dcb)
 {
   TestState &s = ts();
@@ -143,13 +152,28 @@ int openDevice(const char *path, int flags)
   return kShippedSeams.openDevice(path, flags);
 }
 
+int outputQueue(int fd, bool drop, int *bytes)
+{
+  {
+    TestState &s = ts();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.heldOutput) {
+      /* Counts in memory; the pty's own bytes stay where they are. */
+      if (drop) s.outHeld = s.outKept;
+      else *bytes = s.outHeld;
+      return 0;
+    }
+  }
+  return kShippedSeams.outputQueue(fd, drop, bytes);
+}
+
 } // namespace
 
 namespace ubx {
 
 extern const Seams seams = {
-    fault,           live,         modemIoctl, inQueueSize, speedReadBack,
-    writeDoneAtOnce, seeCommState, seeRead,    openDevice,
+    fault,          live,         modemIoctl, inQueueSize, speedReadBack, writeDoneAtOnce,
+    waitDoneAtOnce, seeCommState, seeRead,    openDevice,  outputQueue,
 };
 
 } // namespace ubx
@@ -253,9 +277,25 @@ UBX_EXPORT void ubxWriteAtOnce(int on)
   s.writeAtOnce = on != 0;
 }
 
+UBX_EXPORT void ubxWaitAtOnce(int on)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.waitAtOnce = on != 0;
+}
+
 UBX_EXPORT int ubxDeviceOpens(void)
 {
   TestState &s = ts();
   std::lock_guard<std::mutex> g(s.lock);
   return s.deviceOpens;
+}
+
+UBX_EXPORT void ubxHeldOutput(int on, DWORD held, DWORD keptByFlush)
+{
+  TestState &s = ts();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.heldOutput = on != 0;
+  s.outHeld = int(held);
+  s.outKept = int(keptByFlush);
 }

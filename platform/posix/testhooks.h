@@ -6,7 +6,7 @@
 ** (UARTBOX_TESTING) link testhooks.cpp, whose table counts calls, injects
 ** faults and stands in for what a pseudo-terminal lacks (modem lines, a
 ** driver that keeps a larger queue or rounds a speed, a write the driver
-** finishes at once) under the controls of testctl.h; while a control is
+** finishes at once, output the driver holds) under the controls of testctl.h; while a control is
 ** off, its entry does what the shipped one does.
 */
 #ifndef UBX_TESTHOOKS_H
@@ -39,7 +39,10 @@
   X(SetEvent, "SetEvent")                       \
   X(ResetEvent, "ResetEvent")                   \
   X(beginthreadex, "_beginthreadex")            \
-  X(GetExitCodeThread, "GetExitCodeThread")
+  X(GetExitCodeThread, "GetExitCodeThread")     \
+  X(WaitCommEvent, "WaitCommEvent")             \
+  X(SetCommBreak, "SetCommBreak")               \
+  X(ClearCommBreak, "ClearCommBreak")
 
 // clang-format off
 enum UbxOp {
@@ -67,14 +70,23 @@ struct Seams {
   DWORD (*inQueueSize)(DWORD asked);
   /* The speed a driver reads back after it was set to this one. */
   DWORD (*speedReadBack)(DWORD speed);
-  /* Whether the driver finished an overlapped write before returning. */
+  /* Whether the driver finished an overlapped write, or an overlapped
+  ** wait for an event, before returning. */
   bool (*writeDoneAtOnce)();
+  bool (*waitDoneAtOnce)();
   /* Each record SetCommState is given, and each count ReadFile is asked. */
   void (*seeCommState)(const DCB &dcb);
   void (*seeRead)(DWORD count);
   /* open(2) of a device, as CreateFileA makes it. */
   int (*openDevice)(const char *path, int flags);
+  /* The driver's output queue on fd: with drop false, the bytes it still
+  ** holds (TIOCOUTQ) into *bytes; with drop true, its output flush. */
+  int (*outputQueue)(int fd, bool drop, int *bytes);
 };
+
+/* TCFLSH's argument for output; <termios.h> and the kernel's termbits
+** (which line.cpp checks this against) must not meet here. */
+const int kFlushOutput = 1;
 
 namespace shipped {
 inline bool fault(UbxOp, DWORD *) { return false; }
@@ -83,15 +95,21 @@ inline int modemIoctl(int fd, unsigned long request, int *bits) { return ioctl(f
 inline DWORD inQueueSize(DWORD asked) { return asked; }
 inline DWORD speedReadBack(DWORD speed) { return speed; }
 inline bool writeDoneAtOnce() { return false; }
+inline bool waitDoneAtOnce() { return false; }
 inline void seeCommState(const DCB &) {}
 inline void seeRead(DWORD) {}
 inline int openDevice(const char *path, int flags) { return open(path, flags); }
+inline int outputQueue(int fd, bool drop, int *bytes)
+{
+  return drop ? ioctl(fd, TCFLSH, kFlushOutput) : ioctl(fd, TIOCOUTQ, bytes);
+}
 } // namespace shipped
 
 constexpr Seams kShippedSeams = {
-    shipped::fault,        shipped::live,          shipped::modemIoctl,
-    shipped::inQueueSize,  shipped::speedReadBack, shipped::writeDoneAtOnce,
-    shipped::seeCommState, shipped::seeRead,       shipped::openDevice,
+    shipped::fault,          shipped::live,         shipped::modemIoctl,
+    shipped::inQueueSize,    shipped::speedReadBack, shipped::writeDoneAtOnce,
+    shipped::waitDoneAtOnce, shipped::seeCommState, shipped::seeRead,
+    shipped::openDevice,     shipped::outputQueue,
 };
 
 #ifdef UARTBOX_TESTING

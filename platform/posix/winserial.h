@@ -48,20 +48,21 @@ typedef uintptr_t ULONG_PTR;
 #define WAIT_FAILED          0xFFFFFFFFu
 
 /* Last-error codes this layer reports. */
-#define ERROR_SUCCESS           0u
-#define ERROR_INVALID_FUNCTION  1u
-#define ERROR_FILE_NOT_FOUND    2u
-#define ERROR_PATH_NOT_FOUND    3u
-#define ERROR_ACCESS_DENIED     5u
-#define ERROR_INVALID_HANDLE    6u
-#define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_BAD_COMMAND       22u
-#define ERROR_GEN_FAILURE       31u
-#define ERROR_INVALID_PARAMETER 87u
-#define ERROR_OPERATION_ABORTED 995u
-#define ERROR_IO_INCOMPLETE     996u
-#define ERROR_IO_PENDING        997u
-#define ERROR_TIMEOUT           1460u
+#define ERROR_SUCCESS             0u
+#define ERROR_INVALID_FUNCTION    1u
+#define ERROR_FILE_NOT_FOUND      2u
+#define ERROR_PATH_NOT_FOUND      3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED       5u
+#define ERROR_INVALID_HANDLE      6u
+#define ERROR_NOT_ENOUGH_MEMORY   8u
+#define ERROR_BAD_COMMAND         22u
+#define ERROR_GEN_FAILURE         31u
+#define ERROR_INVALID_PARAMETER   87u
+#define ERROR_OPERATION_ABORTED   995u
+#define ERROR_IO_INCOMPLETE       996u
+#define ERROR_IO_PENDING          997u
+#define ERROR_TIMEOUT             1460u
 
 /* CreateFileA */
 #define GENERIC_READ            0x80000000u
@@ -213,7 +214,9 @@ DWORD GetCurrentProcessId(void);
 ** master of the same pseudo-terminal is its device, not a user). Returns
 ** INVALID_HANDLE_VALUE on failure: ERROR_PATH_NOT_FOUND when UARTBOX_PORTS
 ** names no folder, ERROR_FILE_NOT_FOUND for a name that maps to nothing,
-** ERROR_ACCESS_DENIED for a busy port or missing permission, 170 (the
+** ERROR_ACCESS_DENIED for a busy port or missing permission,
+** ERROR_TOO_MANY_OPEN_FILES when the process or the system has no
+** descriptor left (an open takes two: the device and a wake-up), 170 (the
 ** resource is in use) for a COM name that reaches the kernel's console
 ** (its path opens it), ERROR_INVALID_FUNCTION for what is no serial line,
 ** a built-in port with no UART behind it among them. The port is put in
@@ -231,8 +234,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 ** Closes a port, event or thread handle. Closing a port puts back the line
 ** settings its open found (rate, framing, flags: the device is left as it
 ** was found; a device that has gone has nothing to put back), releases its
-** exclusive claim and its input queue, and ends a read, write or flush
-** under way on it in another thread (ERROR_OPERATION_ABORTED); closing a
+** exclusive claim and its input queue, and ends a read, write, flush or
+** WaitCommEvent under way on it in another thread
+** (ERROR_OPERATION_ABORTED); closing a
 ** thread handle does not stop the thread. A probe's close keeps the
 ** device for the open that follows (see CreateFileA).
 */
@@ -279,14 +283,46 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue);
 /*
 ** PURGE_RXCLEAR / PURGE_TXCLEAR discard queued input / output (on a
 ** pseudo-terminal no output is held back: what was written is already the
-** device's input, and stays); PURGE_RXABORT / PURGE_TXABORT end a read / write (or flush) in progress
-** on another thread, which then completes with the bytes transferred so
-** far and fails with ERROR_OPERATION_ABORTED.
+** device's input, and stays); PURGE_RXABORT / PURGE_TXABORT end a read
+** (or WaitCommEvent) / write (or flush) in progress on another thread,
+** which then completes with the bytes transferred so far and fails with
+** ERROR_OPERATION_ABORTED.
 */
 BOOL PurgeComm(HANDLE port, DWORD flags);
 
-/* Records the event mask. No call of this layer waits on it. */
+/*
+** Sets the events WaitCommEvent waits for (EV_RXCHAR is the only one this
+** layer knows). A WaitCommEvent under way on the port in another thread
+** ends at once, TRUE with no event, as on Windows.
+*/
 BOOL SetCommMask(HANDLE port, DWORD mask);
+
+/*
+** Waits for an event of the mask SetCommMask set: TRUE with *evtMask
+** EV_RXCHAR as soon as input is queued (in the port's queue or the
+** kernel's), at once if some already is. A hang-up or error the kernel
+** reports on the device also ends it so, TRUE with EV_RXCHAR: the
+** ClearCommError or ReadFile that follows learns the device has gone.
+** Ends early, TRUE with *evtMask 0, when another thread calls SetCommMask
+** on the port; fails with ERROR_OPERATION_ABORTED on PurgeComm's
+** PURGE_RXABORT and when the handle is closed from another thread (the
+** close does not wait for the wait's timeouts: it wakes it). Fails at
+** once, changing nothing (the record included), with ERROR_BAD_COMMAND
+** once the device is known to have gone and nothing is queued (queued
+** bytes are offered first, as EV_RXCHAR); with ERROR_INVALID_PARAMETER
+** for a null evtMask, a mask without EV_RXCHAR (0 included), or while
+** another WaitCommEvent is under way on the same port (one waiter per
+** port; ports wait independently, in any number of threads); with
+** ERROR_INVALID_HANDLE for a record whose event is no event. The wait has
+** no time limit and blocks in the kernel on the device and a wake-up
+** descriptor of the port, so an idle port costs nothing (it looks again
+** on its own once a second). With an OVERLAPPED record the wait also runs
+** inside the call and is reported as a write is: *evtMask set, the
+** outcome stored in the record (GetOverlappedResult's count is 0), its
+** event set, and FALSE with ERROR_IO_PENDING returned; a caller should
+** also take TRUE (done at once, as some drivers report it).
+*/
+BOOL WaitCommEvent(HANDLE port, LPDWORD evtMask, LPOVERLAPPED ov);
 
 /*
 ** Returns and clears the error word (CE_* bits, may be NULL) and fills
@@ -304,6 +340,20 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT stat);
 ** pseudo-terminal has none), ERROR_BAD_COMMAND once the device has gone.
 */
 BOOL EscapeCommFunction(HANDLE port, DWORD func);
+
+/*
+** SetCommBreak holds the line in the break state (the output stops) until
+** ClearCommBreak ends it. The kernel starts a break only after the output
+** the driver counts has left: SetCommBreak waits for that as
+** FlushFileBuffers does (same limits; ERROR_TIMEOUT if the line is held
+** beyond them, ERROR_OPERATION_ABORTED on PURGE_TXABORT, CloseHandle from
+** another thread or a host interrupt; the output is kept, and no break
+** set). A pseudo-terminal accepts both and passes nothing on: the other
+** side sees no break. Fails with ERROR_BAD_COMMAND once the device has
+** gone, ERROR_INVALID_FUNCTION on a device the kernel gives no break.
+*/
+BOOL SetCommBreak(HANDLE port);
+BOOL ClearCommBreak(HANDLE port);
 
 /*
 ** The modem input lines as MS_* bits. Fails (with *status set to 0) on a
@@ -331,13 +381,18 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 ** OVERLAPPED record the write is reported as started: FALSE with
 ** ERROR_IO_PENDING, after which GetOverlappedResult gives the outcome. A
 ** write that runs out of time completes with the bytes sent by then. A
-** write to a device that has gone fails with ERROR_BAD_COMMAND.
+** write that gives up (out of time, or aborted) leaves behind only what
+** its driver cannot drop: the output it still holds is flushed, and the
+** bytes a driver keeps anyway (a USB serial driver keeps them all) go out
+** once the line frees up and are counted as sent. The count is thus the
+** bytes that leave, on every driver. A write to a device that has gone
+** fails with ERROR_BAD_COMMAND.
 */
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED ov);
 
 /*
-** The outcome of an overlapped read or write: the byte count in *done;
-** FALSE with the operation's error if it failed. With wait FALSE and the
+** The outcome of an overlapped read, write or WaitCommEvent: the byte
+** count in *done; FALSE with the operation's error if it failed. With wait FALSE and the
 ** operation still running, FALSE with ERROR_IO_INCOMPLETE; also with wait
 ** TRUE for a pending record that no operation of this port will complete.
 */
@@ -352,7 +407,9 @@ BOOL GetOverlappedResult(HANDLE port, LPOVERLAPPED ov, LPDWORD done, BOOL wait);
 ** there the output is sent once the pty takes more, that is, the other
 ** side reads. Ends with ERROR_OPERATION_ABORTED on PurgeComm's
 ** PURGE_TXABORT, on CloseHandle from another thread, and when the host has
-** an interrupt waiting (as does a write).
+** an interrupt waiting (as does a write). A flush that fails so drops the
+** output the driver holds, as a write that gives up does; what the driver
+** keeps anyway (a USB serial driver) still goes out later.
 */
 BOOL FlushFileBuffers(HANDLE port);
 

@@ -386,7 +386,7 @@ for f in "$build/uartbox.mex" "$build/uartsim"; do
   [ -f "$f" ] || { fail "$f is missing: build first"; exit 1; }
 done
 
-"case_$case_name"
+run_case
 [ "$failed" = 0 ] && [ "$skipped" = 1 ] && exit 77
 [ "$failed" = 0 ] && echo "PASS: $case_name"
 exit "$failed"

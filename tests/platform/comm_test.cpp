@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <termios.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,43 @@ TEST_F(ExclusiveOpen, SecondOpenIsDeniedHereAndInAnotherProcess)
   ASSERT_TRUE(CloseHandle(h));
   h = openPort("COM1");
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << "reopen after close: " << GetLastError();
+}
+
+/* Out of descriptors is neither a busy port nor a missing one. The child
+** may make only `spare` more descriptors; its exit code is the open's
+** last error, 0 when it opened. */
+TEST(ExclusiveOpenFirst, NoDescriptorLeftIsItsOwnError)
+{
+  uartbox_test::PtyPort dev;
+  ASSERT_TRUE(dev.ok());
+  dev.exportDir();
+  struct Case {
+    int spare;
+    DWORD error;
+  } cases[] = {
+      {0, ERROR_TOO_MANY_OPEN_FILES},
+      {1, ERROR_TOO_MANY_OPEN_FILES}, /* the wake-up, not the device */
+      {32, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.spare);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      /* New descriptors take the lowest free number: this one and up. */
+      const int next = dup(0);
+      (void)close(next);
+      const rlimit lim{rlim_t(next + c.spare), rlim_t(next + c.spare)};
+      if (next < 0 || setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(100);
+      HANDLE p = openPort("COM1");
+      _exit(p == INVALID_HANDLE_VALUE ? int(GetLastError() & 0x7f) : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), int(c.error));
+  }
+  (void)unsetenv("UARTBOX_PORTS");
 }
 
 /* A child process that opens path (keeping the device's master only when

@@ -35,6 +35,8 @@ protected:
     ubxModemEmulate(0, 0);
     ubxForceInQueue(0);
     ubxRoundSpeed(0, 0);
+    ubxHeldOutput(0, 0, 0);
+    ubxWaitAtOnce(0);
     if (h != INVALID_HANDLE_VALUE) {
       EXPECT_TRUE(CloseHandle(h));
     }

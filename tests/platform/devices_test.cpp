@@ -1,12 +1,11 @@
-/* The device rules on a made-up /dev, /sys and /proc: its devices are links
-** to real character devices, which a made-up sysfs names and classes. */
+/* The device rules on a made-up /dev, /sys and /proc (tree.h). */
 #include "common.h"
+#include "tree.h"
 
 #include "devices.h"
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,63 +13,6 @@
 #include <string>
 
 namespace {
-
-class Tree : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/uartbox-tree.XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override
-  {
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
-  }
-  void dirs(const std::string &rel)
-  {
-    std::string path = root;
-    size_t at = 0;
-    while (at != std::string::npos) {
-      size_t next = rel.find('/', at);
-      path = root + "/" + rel.substr(0, next);
-      (void)mkdir(path.c_str(), 0755);
-      at = next == std::string::npos ? next : next + 1;
-    }
-  }
-  void file(const std::string &rel, const std::string &text)
-  {
-    size_t slash = rel.rfind('/');
-    if (slash != std::string::npos) dirs(rel.substr(0, slash));
-    FILE *f = std::fopen((root + "/" + rel).c_str(), "w");
-    ASSERT_NE(f, nullptr) << rel;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-  void link(const std::string &to, const std::string &rel)
-  {
-    size_t slash = rel.rfind('/');
-    if (slash != std::string::npos) dirs(rel.substr(0, slash));
-    ASSERT_EQ(symlink(to.c_str(), (root + "/" + rel).c_str()), 0) << rel;
-  }
-  /* <root>/dev/name stands for the real device `real`, which the tree's
-  ** sysfs names `name` in class `cls`. */
-  dev_t device(const std::string &name, const char *real, const char *cls)
-  {
-    struct stat st;
-    EXPECT_EQ(stat(real, &st), 0) << real;
-    link(real, "dev/" + name);
-    char majmin[32];
-    std::snprintf(majmin, sizeof majmin, "%u:%u", major(st.st_rdev), minor(st.st_rdev));
-    dirs("sys/class/" + std::string(cls) + "/" + name);
-    link(std::string("../../") + cls, "sys/class/" + std::string(cls) + "/" + name + "/subsystem");
-    link("../../class/" + std::string(cls) + "/" + name, std::string("sys/dev/char/") + majmin);
-    return st.st_rdev;
-  }
-  std::string root;
-};
 
 TEST_F(Tree, NamesClassesConsolesAndUartTypes)
 {

@@ -2,10 +2,12 @@
 #include "common.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -266,6 +268,36 @@ TEST_F(Writing, StalledLineEndsTheWriteAtItsTimeout)
   EXPECT_EQ(dev.read(done + 1, 200), big.substr(0, done));
 }
 
+/* The bytes a write that gives up reports as sent are those that leave:
+** what its driver still holds after the flush goes out too. The pty takes
+** every byte; the driver is said to hold the last `held` of them. */
+TEST_F(Writing, AWriteThatGivesUpCountsWhatItsDriverStillSends)
+{
+  struct Case {
+    const char *driver;
+    DWORD held, kept;
+  } cases[] = {
+      {"UART: the flush drops all", 3000, 0},
+      {"USB: no output flush", 3000, 3000},
+      {"the flush drops some", 3000, 1000},
+  };
+  const std::string big = sequenceText(256 * 1024, 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.driver);
+    ubxHeldOutput(1, c.held, c.kept);
+    timeouts(MAXDWORD, 0, 0, 0, 100);
+    OVERLAPPED ov{};
+    EXPECT_FALSE(WriteFile(h, big.data(), DWORD(big.size()), nullptr, &ov));
+    DWORD done = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, TRUE));
+    ubxHeldOutput(0, 0, 0);
+    size_t left = 0;
+    for (std::string got; !(got = dev.read(1 << 20, 50)).empty();) left += got.size();
+    ASSERT_GT(left, size_t(c.held));
+    EXPECT_EQ(size_t(done), left - (c.held - c.kept));
+  }
+}
+
 TEST_F(Writing, TxAbortEndsAnUnlimitedWrite)
 {
   timeouts(MAXDWORD, 0, 0, 0, 0);
@@ -333,6 +365,246 @@ TEST_F(Writing, AHostInterruptEndsAHeldWriteAndItsFlushAtOnce)
   dev.drain();
 }
 
+using CommEvents = PortTest;
+
+/* A WaitCommEvent in its own thread: its outcome, and when it ended. */
+struct Waiter {
+  explicit Waiter(HANDLE port, LPOVERLAPPED ov = nullptr)
+      : t([this, port, ov] {
+          rusage before{}, after{};
+          (void)getrusage(RUSAGE_THREAD, &before);
+          ok = WaitCommEvent(port, &events, ov) != FALSE;
+          err = GetLastError();
+          (void)getrusage(RUSAGE_THREAD, &after);
+          switches = after.ru_nvcsw - before.ru_nvcsw;
+          endedAt = ubx::nowMs();
+          ended = true;
+        })
+  {
+  }
+  ~Waiter()
+  {
+    if (t.joinable()) t.join();
+  }
+  /* Whether it is still waiting after ms. */
+  bool stillWaitingAfter(DWORD ms)
+  {
+    Sleep(ms);
+    return !ended;
+  }
+  void join() { t.join(); }
+  std::atomic<bool> ended{false}, ok{false};
+  DWORD events = 0xdead, err = 0;
+  long switches = 0;
+  uint64_t endedAt = 0;
+  std::thread t;
+};
+
+TEST_F(CommEvents, EachCauseEndsAWaitAtOnce)
+{
+  struct Case {
+    const char *cause;
+    std::function<void()> act;
+    bool ok;
+    DWORD result; /* *evtMask, or the error */
+  } cases[] = {
+      {"input", [this] { ASSERT_EQ(dev.write("x"), 1u); }, true, EV_RXCHAR},
+      {"SetCommMask", [this] { ASSERT_TRUE(SetCommMask(h, EV_RXCHAR)); }, true, 0},
+      {"PURGE_RXABORT", [this] { ASSERT_TRUE(PurgeComm(h, PURGE_RXABORT)); }, false,
+       ERROR_OPERATION_ABORTED},
+      {"CloseHandle",
+       [this] {
+         ASSERT_TRUE(CloseHandle(h));
+         h = INVALID_HANDLE_VALUE;
+       },
+       false, ERROR_OPERATION_ABORTED},
+      {"hang-up", [this] { dev.closeMaster(); }, true, EV_RXCHAR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cause);
+    if (h == INVALID_HANDLE_VALUE) h = openPort("COM1");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+    Waiter w(h);
+    ASSERT_TRUE(w.stillWaitingAfter(100));
+    const uint64_t t0 = ubx::nowMs();
+    c.act();
+    w.join();
+    /* Woken, not found by the once-a-second look. */
+    EXPECT_LT(w.endedAt - t0, 600u);
+    EXPECT_EQ(w.ok, c.ok);
+    EXPECT_EQ(c.ok ? w.events : w.err, c.result);
+  }
+}
+
+TEST_F(CommEvents, InputAnotherThreadQueuesStillEndsTheWait)
+{
+  /* ClearCommError on another thread moves what arrived into the port's
+  ** queue, out of the descriptor the wait polls: the wait must still end
+  ** at once. Whether the look or the wait comes first is the kernel's to
+  ** decide, so the race is run many times. */
+  for (int i = 0; i < 30; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+    Waiter w(h);
+    ASSERT_TRUE(w.stillWaitingAfter(5));
+    const uint64_t t0 = ubx::nowMs();
+    ASSERT_EQ(dev.write("x"), 1u);
+    COMSTAT stat{};
+    DWORD errors = 0;
+    while (ClearCommError(h, &errors, &stat) && stat.cbInQue == 0 && ubx::nowMs() - t0 < 2000) {}
+    w.join();
+    EXPECT_LT(w.endedAt - t0, 600u);
+    EXPECT_EQ(w.events, DWORD(EV_RXCHAR));
+  }
+}
+
+TEST_F(CommEvents, RefusalsAndWhatIsThereAlready)
+{
+  DWORD ev = 0xdead;
+  for (DWORD mask : {0u, 0x0004u /* EV_TXEMPTY */}) {
+    ASSERT_TRUE(SetCommMask(h, mask));
+    EXPECT_FALSE(WaitCommEvent(h, &ev, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+  EXPECT_FALSE(WaitCommEvent(h, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  /* Queued already, in the kernel or the port's queue: at once. */
+  ASSERT_EQ(dev.write("ab"), 2u);
+  for (int pass = 0; pass < 2; pass++) {
+    uint64_t t0 = ubx::nowMs();
+    ev = 0;
+    EXPECT_TRUE(WaitCommEvent(h, &ev, nullptr));
+    EXPECT_EQ(ev, EV_RXCHAR);
+    EXPECT_LT(msSince(t0), 500u);
+    EXPECT_EQ(queued(2), 2u); /* moves them into the port's queue */
+  }
+
+  /* One waiter per port. */
+  ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+  Waiter first(h);
+  ASSERT_TRUE(first.stillWaitingAfter(50));
+  EXPECT_FALSE(WaitCommEvent(h, &ev, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+  first.join();
+  EXPECT_TRUE(first.ok);
+
+  /* Gone: queued bytes first, then the error at once. */
+  ASSERT_EQ(dev.write("z"), 1u);
+  ASSERT_EQ(queued(1), 1u);
+  dev.closeMaster();
+  COMSTAT st{};
+  (void)ClearCommError(h, nullptr, &st); /* meets the end of file */
+  EXPECT_TRUE(WaitCommEvent(h, &ev, nullptr));
+  EXPECT_EQ(ev, EV_RXCHAR);
+  char c;
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, &c, 1, &n, nullptr));
+  EXPECT_FALSE(WaitCommEvent(h, &ev, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
+}
+
+TEST_F(CommEvents, OverlappedReportsThroughTheRecord)
+{
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+  for (bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "done at once" : "pending");
+    ubxWaitAtOnce(atOnce);
+    ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    Waiter w(h, &ov);
+    ASSERT_TRUE(w.stillWaitingAfter(50));
+    ASSERT_EQ(dev.write("q"), 1u);
+    w.join();
+    EXPECT_EQ(w.ok, atOnce);
+    if (!atOnce) {
+      EXPECT_EQ(w.err, ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(w.events, EV_RXCHAR);
+    EXPECT_TRUE(ubx::eventWait(event, 0));
+    DWORD n = 99;
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  }
+  /* A failed wait stores its error there too. */
+  ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  Waiter w(h, &ov);
+  ASSERT_TRUE(w.stillWaitingAfter(50));
+  ASSERT_TRUE(PurgeComm(h, PURGE_RXABORT));
+  w.join();
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
+/* Several ports wait at once, each for its own device, and an idle wait
+** sleeps in the kernel rather than waking on a clock. */
+TEST_F(CommEvents, PortsWaitApartAndIdleWaitsCostNothing)
+{
+  uartbox_test::PtyPort dev2(2, dev.dir());
+  ASSERT_TRUE(dev2.ok());
+  HANDLE h2 = openPort("COM2");
+  ASSERT_NE(h2, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+  ASSERT_TRUE(SetCommMask(h2, EV_RXCHAR));
+  Waiter w1(h), w2(h2);
+  ASSERT_TRUE(w1.stillWaitingAfter(1500));
+  ASSERT_EQ(dev2.write("2"), 1u);
+  w2.join();
+  EXPECT_TRUE(w2.ok);
+  EXPECT_EQ(w2.events, EV_RXCHAR);
+  EXPECT_TRUE(w1.stillWaitingAfter(50)) << "the other port's input is not this one's";
+  ASSERT_EQ(dev.write("1"), 1u);
+  w1.join();
+  EXPECT_EQ(w1.events, EV_RXCHAR);
+  /* Over 1.5 s idle: a look a second, not one a slice (150). */
+  EXPECT_LE(w1.switches, 10);
+  EXPECT_TRUE(CloseHandle(h2));
+}
+
+using Break = PortTest;
+
+/* A pty takes a break and passes nothing on; output the driver still
+** holds comes first, within a flush's limits, and is kept. */
+TEST_F(Break, WaitsForHeldOutputWithinLimits)
+{
+  EXPECT_TRUE(SetCommBreak(h)) << GetLastError();
+  EXPECT_TRUE(ClearCommBreak(h)) << GetLastError();
+  EXPECT_EQ(dev.read(16, 50), "");
+
+  ubxHeldOutput(1, 100, 100);
+  timeouts(MAXDWORD, 0, 0, 0, 150);
+  uint64_t t0 = ubx::nowMs();
+  EXPECT_FALSE(SetCommBreak(h));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_GE(msSince(t0), 140u);
+  EXPECT_LT(msSince(t0), 1000u);
+  COMSTAT st{};
+  ASSERT_TRUE(ClearCommError(h, nullptr, &st));
+  EXPECT_EQ(st.cbOutQue, 100u) << "the output is kept";
+
+  timeouts(MAXDWORD, 0, 0, 0, 0); /* no limit: only an abort ends it */
+  std::thread other([this] {
+    Sleep(100);
+    (void)PurgeComm(h, PURGE_TXABORT);
+  });
+  t0 = ubx::nowMs();
+  EXPECT_FALSE(SetCommBreak(h));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_LT(msSince(t0), 1000u);
+  other.join();
+}
+
 using EndOfFile = PortTest;
 
 /* How many descriptors of this process are open on the device rdev. */
@@ -390,6 +662,8 @@ TEST_F(EndOfFile, MasterGoneGivesQueuedBytesThenAClearError)
        }},
       {"flush", [](HANDLE p) { return FlushFileBuffers(p); }},
       {"escape", [](HANDLE p) { return EscapeCommFunction(p, SETDTR); }},
+      {"break", [](HANDLE p) { return SetCommBreak(p); }},
+      {"end of break", [](HANDLE p) { return ClearCommBreak(p); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -270,6 +270,15 @@ TEST_F(PortTest, EachOperationFailsOnRequest)
          DWORD c;
          return GetExitCodeThread(th, &c) != FALSE;
        }},
+      {UBX_OP_WaitCommEvent,
+       [&] {
+         DWORD what = 0;
+         return SetCommMask(h, EV_RXCHAR) && dev.write("e") == 1 &&
+                WaitCommEvent(h, &what, nullptr) && what == EV_RXCHAR &&
+                PurgeComm(h, PURGE_RXCLEAR);
+       }},
+      {UBX_OP_SetCommBreak, [&] { return SetCommBreak(h) != FALSE; }},
+      {UBX_OP_ClearCommBreak, [&] { return ClearCommBreak(h) != FALSE; }},
   };
   ASSERT_EQ(sizeof cases / sizeof cases[0], size_t(UBX_OP_COUNT));
   for (const Case &c : cases) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The README's commands, run as written from the repository's root.
+# The commands of the README and of every page in docs/, run as written
+# from the repository's root; and the links between those pages.
 #
 #   readme.sh BUILD_DIR
 #
@@ -25,8 +26,10 @@
 # - octave: the session of Install, the build folder on the path, with
 #   UARTBOX_PORTS naming a folder where a uartsim answers on each COMn the
 #   block names, and TMPDIR an empty folder of the run.
-# Every `make TARGET` in the first column of the Commands table must be a
-# target of the Makefile.
+# Every `make TARGET` in the first column of the README's Commands table
+# must be a target of the Makefile. Every relative link of a page must
+# name a file of the repository and, after #, a heading of that page as
+# its anchor (lower case, punctuation dropped, blanks made -).
 set -u
 
 build=$(cd "$1" && pwd) || exit 2
@@ -46,14 +49,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'failed=1; exit 124' INT TERM HUP PIPE
 
-# The blocks, block-N, and an index line "N tag line marker" each (the
+pages=("$root/README.md" "$root"/docs/*.md)
+
+# The blocks, block-N, and an index line "N tag page:line marker" each (the
 # fields apart by the unit separator, as tag and marker may be empty).
-awk -v dir="$work" '
+awk -v dir="$work" -v root="$root/" '
+  FNR == 1 { open = 0; marker = ""; page = FILENAME; sub("^" root, "", page) }
   /^```/ {
     if (!open) {
       open = 1; n++; file = dir "/block-" n; printf "" >file
       tag = substr($0, 4); gsub(/[ \t]/, "", tag)
-      print n "\037" tag "\037" NR "\037" marker >(dir "/index")
+      print n "\037" tag "\037" page ":" FNR "\037" marker >(dir "/index")
     } else {
       open = 0; close(file); marker = ""
     }
@@ -64,7 +70,7 @@ awk -v dir="$work" '
     marker = $0; sub(/^<!-- readme-check: */, "", marker); sub(/ *-->[ \t]*$/, "", marker); next
   }
   /[^ \t]/ { marker = "" }
-' "$root/README.md"
+' "${pages[@]}"
 
 # The files in the tree git neither tracks nor ignores: a block must add
 # none. (Edits to tracked files are not looked at: someone may be working
@@ -79,8 +85,8 @@ run_block() {
   case $tag in
     sh | bash | shell) kind=sh ;;
     octave | matlab) kind=octave ;;
-    '' | text) echo "output (line $line): not run"; return ;;
-    *) fail "line $line: a block tagged '$tag': tag it sh, octave or text"; return ;;
+    '' | text) echo "output ($line): not run"; return ;;
+    *) fail "$line: a block tagged '$tag': tag it sh, octave or text"; return ;;
   esac
   run=$work/run-$n
   mkdir -p "$run/home" "$run/tmp" "$run/ports"
@@ -95,15 +101,15 @@ run_block() {
       skip:*)
         arg=${d#skip:}
         arg=${arg# }
-        [ -n "$arg" ] || { fail "line $line: skip without a reason"; return; }
-        echo "skipped (line $line): $arg"
+        [ -n "$arg" ] || { fail "$line: skip without a reason"; return; }
+        echo "skipped ($line): $arg"
         return ;;
       'device '*)
         devices=$((devices + 1))
         UARTBOX_PORTS=$run/ports start_sim "dev$devices" --stream text --rate 50
         text=${text//"$arg"/"$(readlink "$run/ports/dev$devices")"} ;;
       'repository '*) text=${text//"$arg"/"$root"} ;;
-      *) fail "line $line: unknown directive '$d'"; return ;;
+      *) fail "$line: unknown directive '$d'"; return ;;
     esac
   done
   local before
@@ -131,7 +137,7 @@ run_block() {
   local problems
   problems=$(cat "$run/out" "$run/err" | grep -vxF "$NOISE" | grep -E '^(error|warning)' | head -5)
   if [ $rc -ne 0 ] || [ -n "$problems" ]; then
-    fail "the $tag block at line $line: status $rc ${problems:+, printed: $problems}"
+    fail "the $tag block at $line: status $rc ${problems:+, printed: $problems}"
     echo "----- block"
     cat "$run/block.$kind"
     echo "----- output"
@@ -139,9 +145,9 @@ run_block() {
     echo "----- errors"
     grep -vxF "$NOISE" "$run/err" | tail -n 40
   elif [ "$(repo_state)" != "$before" ]; then
-    fail "the $tag block at line $line left files in the repository: $(diff <(echo "$before") <(repo_state) | grep '^>' | head -3)"
+    fail "the $tag block at $line left files in the repository: $(diff <(echo "$before") <(repo_state) | grep '^>' | head -3)"
   else
-    echo "ok (line $line): $kind block"
+    echo "ok ($line): $kind block"
   fi
 }
 
@@ -150,13 +156,38 @@ while IFS=$'\037' read -r n tag line marker; do
   run_block "$n" "$tag" "$line" "$marker"
   blocks=$((blocks + 1))
 done <"$work/index"
-[ "$blocks" -gt 0 ] || fail "no blocks found in README.md"
+[ "$blocks" -gt 0 ] || fail "no blocks found in README.md and docs/"
 
 # The Commands table's targets.
 while read -r target; do
   make -n -C "$root" --no-print-directory $target >/dev/null 2>&1 ||
     fail "the Commands table names make ${target:-(no target)}, which the Makefile does not have"
 done < <(sed -n 's/^| `make\( [a-z-]*\)\{0,1\}`.*/\1/p' "$root/README.md")
+
+# The links: [text](target) outside code, each relative target checked.
+anchors() {
+  awk '/^```/ { code = !code; next } !code && /^#+ / {
+    h = tolower($0); sub(/^#+ /, "", h); gsub(/[^a-z0-9 _-]/, "", h); gsub(/ /, "-", h); print h }' "$1"
+}
+for page in "${pages[@]}"; do
+  rel=${page#"$root/"}
+  while read -r target; do
+    file=${target%%#*}
+    anchor=
+    [[ $target == *#* ]] && anchor=${target#*#}
+    if [ -n "$file" ]; then
+      file=$(dirname "$page")/$file
+    else
+      file=$page
+    fi
+    if [ ! -e "$file" ]; then
+      fail "$rel links to $target: no such file"
+    elif [ -n "$anchor" ] && ! anchors "$file" | grep -qxF "$anchor"; then
+      fail "$rel links to $target: no such heading"
+    fi
+  done < <(awk '/^```/ { code = !code; next } !code' "$page" | grep -o '\]([^)]*)' |
+    sed 's/^\](//; s/)$//' | grep -vE '^[a-z]+:')
+done
 
 [ $failed = 0 ] && echo "PASS: readme"
 exit $failed

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's list of uartsim's commands is the one --help prints from the
-# table of them (tools/uartsim/device.cpp): the text block after the
-# README's marker line, against --help from "Commands on the line" on.
+# docs/demo.md's list of uartsim's commands is the one --help prints from
+# the table of them (tools/uartsim/device.cpp): the text block after the
+# page's marker line, against --help from "Commands on the line" on.
 #   uartsim_commands.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd) || exit 2
@@ -12,13 +12,13 @@ readme=$(awk -v marker="$marker" '
   $0 == marker { found = 1; next }
   found && /^```/ { if (open) exit; open = 1; next }
   open { print }
-' "$root/README.md")
+' "$root/docs/demo.md")
 if [ -z "$help" ] || [ -z "$readme" ]; then
-  echo "no list of commands in uartsim --help or after the README's marker"
+  echo "no list of commands in uartsim --help or after docs/demo.md's marker"
   exit 1
 fi
 if [ "$help" != "$readme" ]; then
-  echo "README.md's list of uartsim's commands differs from uartsim --help (< README, > --help):"
+  echo "docs/demo.md's list of uartsim's commands differs from uartsim --help (< docs/demo.md, > --help):"
   diff <(printf '%s\n' "$readme") <(printf '%s\n' "$help")
   exit 1
 fi

@@ -8,7 +8,7 @@
 # line, the name and ctest's time limit in seconds; the function case_NAME
 # runs it. `DRIVER --list` (list_cases) is what CMake makes the tests from
 # (tests/support/driver_tests.cmake). Such a driver defines its cases and
-# `cleanup`, then calls start_driver and runs "case_$case_name".
+# `cleanup`, then calls start_driver and run_case, and exits with $failed.
 
 sim_pid=
 sim_pids=()
@@ -155,6 +155,13 @@ start_driver() {
   make_work "$kind"
   trap cleanup EXIT
   trap 'failed=1; exit 124' INT TERM HUP PIPE
+}
+
+# run_case: runs case_$case_name. A case fails the run by a fail or by
+# returning other than 0, whichever it does: a check that printed FAIL
+# must never end in a passing run.
+run_case() {
+  "case_$case_name" || failed=1
 }
 
 # is_case NAME: whether NAME is a row of CASES.

@@ -71,7 +71,7 @@ void ExtensionTest::SetUp()
 {
   (void)unsetenv("UARTBOX_PORTS");
   fdsAtStart_ = openFdCount();
-  ASSERT_TRUE(load(UARTBOX_TESTEXT));
+  ASSERT_TRUE(load(modulePath()));
 }
 
 void ExtensionTest::TearDown()
@@ -195,7 +195,7 @@ std::string ExtensionTest::unloadOutput()
 void ExtensionTest::reload()
 {
   (void)unload();
-  ASSERT_TRUE(load(UARTBOX_TESTEXT));
+  ASSERT_TRUE(load(modulePath()));
 }
 
 void ExtensionTest::deviceWrite(int master, const std::vector<uint8_t> &bytes)

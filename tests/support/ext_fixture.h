@@ -41,6 +41,8 @@ class ExtensionTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+  /* The module the test loads: the call forms' unless a test says other. */
+  virtual const char *modulePath() const { return UARTBOX_TESTEXT; }
 
   /* A fresh directory, removed after the test. */
   std::string tempDir();

@@ -46,10 +46,7 @@ check(a.NumBytesWritten > 10 * 64, 'NumBytesWritten counts', '%d', a.NumBytesWri
 % Text: char and string reads, and lines with the surplus kept in order
 % across read, readline and NumBytesAvailable.
 writeline(a, 'SEND 41420A4344 0A45 46');
-t0 = tic;
-while a.NumBytesAvailable < 8 && toc(t0) < 5
-  pause(0.01);
-end
+wait_bytes(a, 8, 5);
 check(a.NumBytesAvailable == 8, 'NumBytesAvailable', '%d', a.NumBytesAvailable);
 l1 = readline(a);
 c = read(a, 1, 'char');
@@ -62,8 +59,27 @@ check(a.NumBytesAvailable == 0, 'all taken');
 % Terminators: CR/LF for both, then a byte value for reading and CR for
 % writing (ECHO answers with LF whatever came).
 configureTerminator(a, 'CR/LF');
-writeline(a, 'SEND 68690D0A');
-check(strcmp(readline(a), 'hi') && strcmp(a.Terminator, 'CR/LF'), 'CR/LF');
+check(strcmp(a.Terminator, 'CR/LF'), 'CR/LF set', '%s', disp(a.Terminator));
+% CR/LF whole in one read, and split across two reads: the LF comes 300 ms
+% after the CR, while readline waits, or once the CR is already kept. A
+% readline that loses the CR at the end of one read never sees the
+% terminator, times out and returns the CR and LF with the text.
+a.Timeout = 5;
+crlf = {'SEND 68690D0A',       0, 'in one read'
+        'SEND 68690D +300 0A', 0, 'split, readline waiting'
+        'SEND 68690D +300 0A', 3, 'split, the CR already kept'};
+for r = 1:size(crlf, 1)
+  writeline(a, crlf{r, 1});
+  if crlf{r, 2} > 0
+    wait_bytes(a, crlf{r, 2}, 5);
+  end
+  lastwarn('');
+  said = evalc('got = readline(a);');   % a timeout's warning, kept off the test's output
+  [~, id] = lastwarn();
+  check(strcmp(got, 'hi') && isempty(id) && a.NumBytesAvailable == 0, ['CR/LF ' crlf{r, 3}], ...
+        '[%s] %s', num2str(double(got)), id);
+end
+a.Timeout = 10;
 configureTerminator(a, 62, 'LF');
 check(isequal(a.Terminator, {62, 'LF'}), 'separate terminators', '%s', disp(a.Terminator));
 writeline(a, 'SEND 3E 2A3E');
@@ -92,22 +108,28 @@ took = toc(t0);
 [~, id] = lastwarn();
 check(strcmp(got, '*+') && strcmp(id, 'uartbox:timeout') && took < 2.5, 'readline timeout', ...
       '[%s] %s %.3f s', got, id, took);
+% Two uint16 asked, three bytes come: one whole value, the odd byte kept.
 writeline(a, 'SEND 010203');
-pause(0.2);
-got = read(a, 1, 'uint16');   % two of three bytes; one stays kept
-check(isequal(got, 513) && a.NumBytesAvailable == 1, 'whole values only on a timeout', '%s', num2str(got));
+wait_bytes(a, 3, 5);
+lastwarn('');
+said = evalc('got = read(a, 2, ''uint16'');');
+[~, id] = lastwarn();
+check(isequal(got, 513) && strcmp(id, 'uartbox:timeout') && a.NumBytesAvailable == 1, ...
+      'whole values only on a timeout', '%s [%s] %d kept', num2str(got), id, a.NumBytesAvailable);
 flush(a, 'input');
 check(a.NumBytesAvailable == 0, 'flush input');
 a.Timeout = 10;
 
 % A setting changes the open port: bytes received before are kept, and so
 % are those that come while it changes. The pty takes any rate, so the
-% device answers at each.
+% device answers at each. 5 s leaves a busy machine room and still catches
+% a change that waits on something that does not come.
 writeline(a, 'SEND 6B6570740A');
 writeline(a, 'BURST 3000 9');
 t0 = tic;
 a.BaudRate = 9600;
 took = toc(t0);
+check(took < 5, 'a setting change is quick', '%.3f s', took);
 a.Parity = 'even';
 a.StopBits = 2;
 setDTR(a, false);
@@ -116,7 +138,6 @@ check(a.BaudRate == 9600 && strcmp(readline(a), 'kept'), 'kept across a change')
 check(isequal(read(a, 3000), simseq(3000, 9)), 'nothing lost while the settings changed');
 check(strcmp(a.Parity, 'even') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), ...
       'answers after the changes');
-fprintf('a setting took %.3f s\n', took);
 % A refused setting leaves the old one in force.
 msg = '';
 try

@@ -9,7 +9,8 @@
 # Each run gets its own UARTBOX_PORTS folder; every uartsim and any process
 # left running is killed on exit, and Octave runs under a timeout. The
 # Octave scripts print "FAIL ..." for each failed check and "done" at the
-# end; a run passes when "done" came and no FAIL did.
+# end; a run passes when "done" came and no FAIL did, neither the
+# scripts' nor the driver's own (fail).
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -66,7 +67,7 @@ run_octave() {
   local rc=$?
   cat "$work/octave.out"
   if [ $rc -ne 0 ]; then
-    echo "FAIL: octave exited with status $rc"
+    fail "octave exited with status $rc"
     # Octave 7.3 prints this at every exit; it is not ours.
     grep -vxF 'error: ignoring const execution_exception& while preparing to exit' "$work/octave.err"
     return 1
@@ -334,7 +335,6 @@ ROWS
 }
 
 start_driver toolbox "$@"
-"case_$case_name"
-rc=$?
-[ $rc -eq 0 ] && echo "PASS: $case_name"
-exit $rc
+run_case
+[ "$failed" = 0 ] && echo "PASS: $case_name"
+exit "$failed"

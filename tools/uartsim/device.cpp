@@ -7,7 +7,7 @@
 #include <sstream>
 
 // The commands the device answers on the line, grouped by where they
-// work; --help and the README's list are this table.
+// work; --help and docs/demo.md's list are this table.
 const Device::Command Device::kCommands[] = {
     {"PING", "PONG", Where::Any, &Device::ping},
     {"ID?", "ID uartsim <port>", Where::Any, &Device::id},

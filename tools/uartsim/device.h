@@ -1,7 +1,7 @@
 // The simulated device's side of the line: the commands it answers, the
 // uploads it checks, and what it schedules (SEND and LINES groups, an
 // UNPLUG). Its table of commands (device.cpp) is the one description of
-// them: --help prints it, and the README's copy is checked against it.
+// them: --help prints it, and docs/demo.md's copy is checked against it.
 
 #ifndef UARTBOX_TOOLS_UARTSIM_DEVICE_H
 #define UARTBOX_TOOLS_UARTSIM_DEVICE_H

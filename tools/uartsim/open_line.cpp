@@ -1,3 +1,5 @@
+// openLine(): which of the three lines (line.h) the options ask for.
+
 #include "line.h"
 
 std::unique_ptr<Line> openLine(const Options &opt, Line::Receive receive)
