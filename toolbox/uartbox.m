@@ -7,8 +7,8 @@ function varargout = uartbox(varargin)
 %   uartbox(PORT, BAUD, BYTESIZE, PARITY, STOPBITS, FLOWCTL, SLEEP)
 %       Init. Opens PORT for this program alone, applies the settings,
 %       prints them on one line and starts a background reader. Returns
-%       nothing. One port per uartbox: for a second port at the same time
-%       use a copy made by uartboxcopy (see SEVERAL PORTS).
+%       nothing. One port per uartbox: for more ports at the same time
+%       use uartboxport objects (see SEVERAL PORTS).
 %   data = uartbox([])
 %       Getc. Every byte received since the last Getc, oldest first, as a
 %       1-by-k double row of values 0 to 255 (1-by-0 when nothing came).
@@ -113,22 +113,24 @@ function varargout = uartbox(varargin)
 %     354   exit: with a port open, a call with neither arguments nor outputs
 %     400   line: a write failed or was cut short (1460: the line was held)
 %     401   line: a write that finished at once, with its count
-%   The port object, uartboxport, reads these and raises errors with an
-%   identifier and words instead (help uartboxport lists them):
+%   The port object, uartboxport, prints none of these: it raises errors
+%   with an identifier and words instead (help uartboxport lists them):
 %   uartbox:notFound, notSerial, noUart, console, noPermission, held,
-%   settingRefused, openFailed, deviceGone, writeTimeout, writeFailed,
-%   badArgument, closed, notSupported, tempFolder, notCompiled, and the
+%   settingRefused, tooManyFiles, openFailed, deviceGone, writeTimeout,
+%   writeFailed, badArgument, closed, notSupported, notCompiled, and the
 %   warning uartbox:timeout. uartboxread raises uartbox:badArgument,
 %   uartbox:notOpen and uartbox:deviceGone.
 %
 % SEVERAL PORTS
-%   Each uartboxport object is a port of its own (help uartboxport). Under
-%   it, each compiled uartbox holds one port. uartboxcopy makes a copy of it
-%   under another name, a module of its own with its own port and reader:
-%       gps = uartboxcopy('gps');
-%       gps('/dev/ttyUSB1', 9600, 8, 0, 1, 0);
-%       fix = gps([]);
-%       clear gps uartbox_gps
+%   uartbox holds one port. Each uartboxport object is a port of its own,
+%   with its own reader (help uartboxport), as many at once as needed and
+%   beside uartbox's port:
+%       uartbox('/dev/ttyUSB0', 115200, 8, 0, 1, 0);
+%       gps = uartboxport('/dev/ttyUSB1', 9600);
+%       fix = read(gps, gps.NumBytesAvailable);   % what uartbox([]) is here
+%       clear gps
+%   (uartboxcopy, which made copies of the compiled file for this, is
+%   retired.)
 %
 % WHAT IS KEPT BETWEEN TWO GETC CALLS
 %   One Getc returns at most 16383 bytes; up to 8192 more may wait for
@@ -196,7 +198,7 @@ function varargout = uartbox(varargin)
 %   fprintf('%d bytes, CTS=%d DSR=%d\n', numel(data), cts, dsr);
 %   clear uartbox
 %
-% See also: uartboxport, uartboxports, uartboxread, uartboxcopy.
+% See also: uartboxport, uartboxports, uartboxread.
 
 % This file holds the help text; uartbox itself is the compiled file beside
 % it, which Octave and MATLAB run in preference to this one. This body runs

@@ -25,9 +25,9 @@ classdef uartboxport < handle
 %   FlowControl  'none' (default), 'software' (XON/XOFF), 'hardware' (RTS/CTS)
 %   Timeout      seconds a read waits (default 10); Inf waits until Ctrl-C
 %   ByteOrder    'little-endian' (default) or 'big-endian', for typed data
-%   Sleep        the background reader's pass interval in ms, 0 to 32767
-%                (default 10); a longer one costs less processor time and
-%                delays what a read sees by up to that much
+%   Sleep        accepted, for scripts written for earlier versions (a whole
+%                number of ms, 0 to 32767), and ignored: the reader now
+%                waits on the device, with no pass interval to set
 %   RTS, DTR     fixed levels (true or false) of the two output lines; only
 %                with FlowControl 'none'. Without them both lines are raised.
 %
@@ -35,8 +35,9 @@ classdef uartboxport < handle
 %   Port, BaudRate, DataBits, Parity, StopBits, FlowControl, ByteOrder,
 %   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData.
 %   Setting BaudRate, DataBits, Parity, StopBits or FlowControl on an open
-%   object reopens the port with the new setting (see REOPENING).
+%   object changes the open port (see REOPENING).
 %   NumBytesAvailable counts the bytes received and not yet read.
+%   NumBytesWritten counts the bytes that have left.
 %   Terminator is 'LF', 'CR', 'CR/LF' or a byte value; a 1-by-2 cell
 %   {read, write} when the two differ.
 %
@@ -50,7 +51,7 @@ classdef uartboxport < handle
 %   write(p, data)                   data as uint8 (values 0 to 255)
 %   write(p, data, datatype)         data as values of datatype; a value
 %          the type cannot hold (300 as uint8, 1.5 or NaN as an integer
-%          type) is refused and nothing is sent
+%          type, 2^63 as int64) is refused and nothing is sent
 %   line = readline(p)               up to the read terminator, which is
 %                                    not returned (a string in MATLAB)
 %   writeline(p, text)               text and the write terminator
@@ -58,20 +59,22 @@ classdef uartboxport < handle
 %   configureTerminator(p, term)     'LF' (default), 'CR', 'CR/LF' or a
 %   configureTerminator(p, rterm, wterm)    byte value 0 to 255
 %   flush(p)  flush(p, 'input')  flush(p, 'output')
-%          drops what was received and not read; output needs nothing
-%          dropped, since a write returns once its bytes have left
+%          input: drops what was received and not read, the driver's
+%          input queue included; output: drops what the driver still holds
+%          to send; without a second argument, both
 %   status = getpinstatus(p)         struct with logical ClearToSend,
 %                                    DataSetReady, CarrierDetect, RingIndicator
-%   setRTS(p, tf)  setDTR(p, tf)     a fixed level, by reopening the port;
+%   setRTS(p, tf)  setDTR(p, tf)     a fixed level, set on the open port;
 %                                    not with hardware flow control
-%   reopen(p)                        closes and opens the port again with
-%                                    the same settings (after an unplug);
-%                                    while the device is still away it
-%                                    raises, and the object waits, holding
-%                                    no port, for the next reopen
+%   serialbreak(p)  serialbreak(p, ms)
+%          holds the line at 0 (a break) for 10 ms, or for ms
+%          milliseconds (a whole number, 1 to 10000); returns when it ends
+%   reopen(p)                        closes the port and opens it again
+%                                    with the same settings (after an
+%                                    unplug); see REOPENING
 %   delete(p), or clear p            closes the port
-%   serialbreak and configureCallback are refused with the reason and what
-%   to do instead.
+%   configureCallback is refused (uartbox:notSupported) with what to do
+%   instead: poll NumBytesAvailable.
 %
 % READS AND TIMEOUTS
 %   A read waits until it has what it asked for or Timeout seconds have
@@ -88,43 +91,50 @@ classdef uartboxport < handle
 %     uartbox:notSerial       the path is no serial device
 %     uartbox:noUart          a built-in port with no UART behind it
 %     uartbox:console         the kernel's console, reached by a COM name
-%     uartbox:noPermission    this user may not open the device (the group
-%                             to join is named)
+%     uartbox:noPermission    this user may not open the device (the fix
+%                             is named, as uartboxports names it)
 %     uartbox:held            another program, or another object of this
 %                             one, has the port open (the holder is named)
 %     uartbox:settingRefused  the port will not take a setting
+%     uartbox:tooManyFiles    the program has no file descriptors left:
+%                             close objects or raise ulimit -n
 %     uartbox:openFailed      the port would not open for another reason
 %     uartbox:deviceGone      the device was unplugged or its other side
 %                             closed; reopen(p) or a new object once back
 %     uartbox:writeTimeout    a held line (XOFF, CTS) kept the bytes from
-%                             leaving
+%                             leaving (the message says how many did not)
 %     uartbox:writeFailed     the system refused a write
 %     uartbox:badArgument     an argument of the wrong type or range
 %     uartbox:closed          the object was deleted
-%     uartbox:notSupported    serialbreak, configureCallback
-%     uartbox:tempFolder      the object's private folder could not be made
-%     uartbox:notCompiled     the compiled uartbox is not on the path
+%     uartbox:notSupported    configureCallback
+%     uartbox:notCompiled     the compiled engine is not on the path
 %   uartbox:timeout is a warning: warning('off', 'uartbox:timeout') silences
 %   it.
 %
 % A DEVICE THAT GOES
 %   After an unplug, the bytes that came before it can still be read; once
 %   they are, read, readline, write and NumBytesAvailable raise
-%   uartbox:deviceGone, within about a second of the unplug. Plug the
-%   adapter back in and call reopen(p), or make a new object.
+%   uartbox:deviceGone. Plug the adapter back in and call reopen(p), or
+%   make a new object.
 %
 % REOPENING
-%   Changing a line setting, setRTS, setDTR and reopen close the port and
-%   open it again: about 0.5 s plus Sleep. Everything received before is
-%   kept; bytes the device sends while the port is closed are lost. When
-%   the port refuses the new setting, the object goes back to the old one
-%   and raises uartbox:settingRefused.
+%   A line setting, setRTS and setDTR change the open port: it stays open
+%   and nothing received is lost. When the port refuses a new setting, the
+%   old one stays in force and uartbox:settingRefused is raised.
+%   reopen(p) closes the port and opens it again with the same settings;
+%   what was received and not read goes with the old port. While the
+%   device is still away reopen raises (uartbox:notFound, say), and the
+%   object holds no port: its reads and writes raise uartbox:deviceGone
+%   until a later reopen(p) succeeds.
 %
 % HOW IT WORKS
-%   Each object runs its own copy of the compiled uartbox, made in a
-%   folder of this session that only this user may read (under tempdir),
-%   and removed with the object; the folder goes with the last object.
-%   uartbox itself stays free for scripts that use its call forms.
+%   All objects share one compiled engine, uartboxengine, in the private
+%   folder beside this file, which only the toolbox's own files can call.
+%   Each open port is a record in it with its own reader, which waits on
+%   the device and keeps what arrives while the program does other things;
+%   a read waits for the reader's signal in slices of at most 0.1 s, so
+%   that Ctrl-C ends it. Nothing is copied or written to disk. uartbox
+%   itself stays free for scripts that use its call forms.
 %
 % See also uartbox, uartboxports, uartboxread.
 
@@ -149,14 +159,8 @@ classdef uartboxport < handle
     Terminator
   end
   properties (Access = private)
-    Module = ''          % this object's copy of the compiled uartbox
-    File = ''            % the copy's file
-    Line = struct()      % the settings Init was given
-    Kept = zeros(1, 0)   % received and not yet read, oldest first ...
-    Parts = {}           % ... then these, as Getc brought them, joined when read
-    Held = 0             % how many bytes Kept and Parts hold
-    Gone = 0             % the reader's last error once the device went, else 0
-    Shut = ''            % why the copy holds no port after a failed reopen, else ''
+    Id = []              % the engine's port; 0 while a failed reopen left none, [] once deleted
+    Line = struct()      % the settings the port has
     ReadTerm = 10
     WriteTerm = 10
   end
@@ -169,7 +173,7 @@ classdef uartboxport < handle
       end
       obj.Port = port_name(port);
       line = struct('BaudRate', check_baud(baud), 'DataBits', 8, 'Parity', 'none', ...
-                    'StopBits', 1, 'FlowControl', 'none', 'Sleep', 10, 'RTS', [], 'DTR', []);
+                    'StopBits', 1, 'FlowControl', 'none', 'RTS', [], 'DTR', []);
       if mod(numel(varargin), 2) ~= 0
         fail('badArgument', 'Name-value arguments come in pairs, e.g. uartboxport(port, 9600, ''Parity'', ''even'').');
       end
@@ -184,7 +188,7 @@ classdef uartboxport < handle
           case 'ByteOrder'
             obj.ByteOrder = value;
           case 'Sleep'
-            line.Sleep = check_sleep(value);
+            check_sleep(value);   % a mistake in an old script still shows
           case {'RTS', 'DTR'}
             line.(name) = check_level(name, value);
           otherwise
@@ -192,17 +196,21 @@ classdef uartboxport < handle
         end
       end
       check_levels(line);
-      [obj.Module, obj.File] = module_copy();
-      try
-        open_line(obj, line);
-      catch err
-        drop_module(obj);
-        rethrow(err);
-      end
+      obj.Id = open_port(obj.Port, line);
+      obj.Line = line;
     end
 
     function delete(obj)
-      drop_module(obj);
+      % Never raises: it runs from clear, at the host's exit and on an
+      % object whose constructor failed.
+      id = obj.Id;
+      obj.Id = [];
+      if ~isempty(id) && id > 0
+        try
+          uartboxengine('close', id);
+        catch
+        end
+      end
     end
 
     % ---- line settings ------------------------------------------------
@@ -263,11 +271,7 @@ classdef uartboxport < handle
     end
 
     function n = get.NumBytesAvailable(obj)
-      collect(obj);
-      n = obj.Held;
-      if n == 0
-        raise_if_gone(obj);
-      end
+      n = uartboxengine('available', live_id(obj));
     end
 
     % ---- reading ------------------------------------------------------
@@ -296,15 +300,15 @@ classdef uartboxport < handle
       if nargin < 3
         datatype = 'uint8';
       end
-      [type, ~] = data_type(datatype);
-      send(obj, encode(data, type, obj.ByteOrder));
+      [type, width] = data_type(datatype);
+      send(obj, encode(data, type, width, obj.ByteOrder));
     end
 
     function writeline(obj, text)
       if nargin < 2
         fail('badArgument', 'writeline needs a text: writeline(p, ''ID?'').');
       end
-      send(obj, [encode(text, 'char', obj.ByteOrder), obj.WriteTerm]);
+      send(obj, [encode(text, 'char', 1, obj.ByteOrder), uint8(obj.WriteTerm)]);
     end
 
     function reply = writeread(obj, text)
@@ -336,26 +340,16 @@ classdef uartboxport < handle
       if ~any(strcmp(which, {'input', 'output', 'both'}))
         fail('badArgument', 'flush(p), flush(p, ''input'') or flush(p, ''output'').');
       end
-      if ~strcmp(which, 'output')
-        collect(obj);
-        obj.Kept = zeros(1, 0);
-        obj.Parts = {};
-        obj.Held = 0;
-      end
+      uartboxengine('flush', live_id(obj), which);
     end
 
     function status = getpinstatus(obj)
-      collect(obj);
-      raise_if_gone(obj);
-      m = live_module(obj);
-      cts = 0; dsr = 0; ring = 0; cd = 0;
-      text = evalc('[cts, dsr, ring, cd] = feval(m);');
-      pass_on(text);
-      status = struct('ClearToSend', logical(cts), 'DataSetReady', logical(dsr), ...
-                      'CarrierDetect', logical(cd), 'RingIndicator', logical(ring));
+      pins = uartboxengine('pins', live_id(obj));
+      status = struct('ClearToSend', pins(1) ~= 0, 'DataSetReady', pins(2) ~= 0, ...
+                      'CarrierDetect', pins(4) ~= 0, 'RingIndicator', pins(3) ~= 0);
     end
 
-    % ---- output lines and reopening -------------------------------------
+    % ---- output lines, break, reopening ---------------------------------
     function setRTS(obj, tf)
       set_level(obj, 'RTS', tf);
     end
@@ -364,27 +358,53 @@ classdef uartboxport < handle
       set_level(obj, 'DTR', tf);
     end
 
-    function reopen(obj)
-      live_module(obj);
-      reopen_with(obj, obj.Line);
+    function serialbreak(obj, ms)
+      if nargin < 2
+        ms = 10;
+      end
+      if ~isnumeric(ms) || ~isscalar(ms) || ~isreal(ms) || ~(ms >= 1 && ms <= 10000) || ms ~= floor(ms)
+        fail('badArgument', ['A break''s length is a whole number of milliseconds from 1 to 10000: ' ...
+             'serialbreak(p, 10), or serialbreak(p) for 10 ms.']);
+      end
+      uartboxengine('break', live_id(obj), double(ms) / 1000);
     end
 
-    function serialbreak(obj, varargin) %#ok<INUSD>
-      fail('notSupported', ['uartbox cannot send a break. A device that takes a long run of ' ...
-           'zero bits as one accepts write(p, 0) at a much lower BaudRate (set BaudRate, ' ...
-           'write, set it back); otherwise use a program that can.']);
+    function reopen(obj)
+      % The old port goes first: the new open would find it held. Until
+      % the new one opens the object holds none (Id 0), so that a failure
+      % leaves it waiting for the next reopen.
+      id = obj.Id;
+      if isempty(id)
+        live_id(obj);
+      end
+      obj.Id = 0;
+      if id > 0
+        uartboxengine('close', id);
+      end
+      obj.Id = open_port(obj.Port, obj.Line);
     end
 
     function configureCallback(obj, varargin) %#ok<INUSD>
-      fail('notSupported', ['uartboxport has no callbacks (GNU Octave has no timers to run ' ...
-           'them). Poll instead: while p.NumBytesAvailable == 0, pause(0.05); end, or read ' ...
-           'with a Timeout.']);
+      fail('notSupported', ['uartboxport has no callbacks. Poll NumBytesAvailable instead: ' ...
+           'while p.NumBytesAvailable == 0, pause(0.05); end, or read with a Timeout.']);
     end
 
     function disp(obj)
-      if isempty(obj.Module)
+      % Never raises: whatever the port's state, it is shown.
+      if isempty(obj.Id)
         fprintf('  uartboxport (closed)\n');
         return;
+      end
+      state = '';
+      n = 0;
+      if obj.Id == 0
+        state = 'no port open: reopen(p) once the device is back';
+      else
+        try
+          n = uartboxengine('available', obj.Id);
+        catch err
+          state = err.message;
+        end
       end
       fprintf('  uartboxport with properties:\n\n');
       fprintf('                 Port: "%s"\n', obj.Port);
@@ -402,272 +422,77 @@ classdef uartboxport < handle
         t = terminator_text(t);
       end
       fprintf('           Terminator: %s\n', t);
-      fprintf('    NumBytesAvailable: %d (received so far)\n', obj.Held);
+      fprintf('    NumBytesAvailable: %d (received so far)\n', n);
       fprintf('      NumBytesWritten: %d\n', obj.NumBytesWritten);
-      if obj.Gone || ~isempty(obj.Shut)
-        fprintf('                       the device has gone: reopen(p) once it is back\n');
+      if ~isempty(state)
+        fprintf('                       %s\n', state);
       end
       fprintf('\n');
     end
   end
 
-  methods (Static, Hidden)
-    % Shared with uartboxcopy: where a copy of the module may be loaded from.
-
-    function folder = newPrivateFolder()
-      % Made new, never taken over: a folder someone else made first could hold
-      % a module of theirs. On Unix mktemp makes it atomically, for this user
-      % alone (mode 0700).
-      base = fullfile(tempdir(), 'uartboxport.');
-      if isunix()
-        [status, out] = system(sprintf('mktemp -d ''%sXXXXXXXX''', strrep(base, '''', '''\''''')));
-        folder = strtrim(out);
-        if status ~= 0 || exist(folder, 'dir') ~= 7
-          fail('tempFolder', sprintf('Cannot make a private folder under %s: %s', tempdir(), folder));
-        end
-        return;
-      end
-      % Windows: the user's own temporary folder; a name that exists is
-      % refused. The clock names it, so that the program's random numbers
-      % are not drawn on.
-      for attempt = 1:20
-        folder = sprintf('%s%d_%.0f', base, attempt, mod(now() * 86400e6, 1e12));
-        if exist(folder, 'dir') || exist(folder, 'file')
-          continue;
-        end
-        if mkdir(folder) && exist(folder, 'dir') == 7
-          return;
-        end
-      end
-      fail('tempFolder', sprintf('Cannot make a new folder under %s.', tempdir()));
-    end
-
-    function checkPrivateFolder(folder)
-      % Before a copy is loaded from it: the folder is this user's alone and is
-      % no link to somewhere else.
-      if ~isunix()
-        return;
-      end
-      q = strrep(folder, '''', '''\''''');
-      [status, out] = system(sprintf(['d=''%s''; [ -d "$d" ] && [ ! -L "$d" ] && ' ...
-                                      '[ "$(stat -c %%u:%%a "$d")" = "$(id -u):700" ]'], q));
-      if status ~= 0
-        fail('tempFolder', sprintf(['%s is no longer a folder of this user''s alone (mode 700); ' ...
-             'uartboxport will not load code from it. %s'], folder, strtrim(out)));
-      end
-    end
-
-    function removePrivateFolder(folder)
-      % The folder leaves the path and goes with the copies in it. At the
-      % host's exit they may still be loaded: Linux lets their files go
-      % regardless; where a system keeps a loaded file, it stays.
-      if exist(folder, 'dir') ~= 7
-        return;
-      end
-      if any(strcmp(folder, strsplit(path(), pathsep())))
-        rmpath(folder);
-      end
-      copies = dir(fullfile(folder, 'uartbox*'));
-      for i = 1:numel(copies)
-        delete(fullfile(folder, copies(i).name));
-      end
-      if numel(dir(folder)) <= 2
-        rmdir(folder);
-      end
-    end
-  end
-
   methods (Access = private)
-    % The calls into this object's copy of the module.
-
-    function open_line(obj, line)
-      % Init of this object's copy; on a refusal the copy holds nothing and the
-      % error names the cause.
-      m = obj.Module;
-      port = obj.Port;
-      args = {port, line.BaudRate, line.DataBits, parity_code(line.Parity), line.StopBits, ...
-              flow_code(line), line.Sleep};
-      ok = false;
-      text = evalc('try; feval(m, args{:}); ok = true; catch err; end'); %#ok<NASGU>
-      if ~ok
-        open_failure(port, text, line);
-      end
-      obj.Line = line;
-      obj.Gone = 0;
-      obj.Shut = '';
-    end
-
-    function close_line(obj)
-      % Runs the copy's at-exit handler: the reader stops, DTR goes down, the
-      % port is released. What it prints (the usage text) is not the user's.
-      m = obj.Module;
-      if ~isempty(m)
-        evalc('clear(m)');
-      end
-    end
-
-    function m = live_module(obj)
-      m = obj.Module;
-      if isempty(m)
+    function id = live_id(obj)
+      id = obj.Id;
+      if isempty(id)
         fail('closed', 'This uartboxport was deleted; make a new one: p = uartboxport(port, baud).');
       end
-    end
-
-    function [n, got] = collect(obj)
-      % One Getc into the kept bytes, at once, so that an interrupt after it
-      % loses nothing; n is how many it brought, got those bytes. A read
-      % error of the reader means the device has gone. Appending to a list
-      % of parts costs the same however much is kept, so a long read keeps
-      % up with a fast line.
-      n = 0;
-      got = zeros(1, 0);
-      m = obj.Module;   % live_module's check, inline: this runs for every Getc
-      if isempty(m)
-        live_module(obj);
-      elseif ~isempty(obj.Shut)
-        return;   % no port: raise_if_gone says so
+      if id == 0
+        fail('deviceGone', sprintf(['The port %s is not open: the last reopen(p) failed. Call ' ...
+             'reopen(p) once the device is back, or make a new uartboxport.'], obj.Port));
       end
-      text = evalc('got = feval(m, []);');
-      n = numel(got);
-      if n > 0
-        obj.Parts{end + 1} = got;
-        obj.Held = obj.Held + n;
-      end
-      if ~isempty(text)
-        gone = regexp(text, '\[uartbox\]264 lasterror=(\d+)', 'tokens', 'once');
-        if ~isempty(gone) && ~obj.Gone
-          obj.Gone = max(1, str2double(gone{1}));
-        end
-      end
-    end
-
-    function bytes = take(obj, k)
-      % The oldest k kept bytes, which leave the kept ones.
-      if ~isempty(obj.Parts)
-        obj.Kept = [obj.Kept, obj.Parts{:}];
-        obj.Parts = {};
-      end
-      bytes = obj.Kept(1:k);
-      obj.Kept = obj.Kept(k + 1:end);
-      obj.Held = obj.Held - k;
-    end
-
-    function raise_if_gone(obj)
-      if ~obj.Gone && isempty(obj.Shut)
-        return;
-      end
-      kept = '';
-      if obj.Held > 0
-        kept = sprintf([' The %d bytes it sent last, which the call could not use, are kept: ' ...
-                        'read(p, p.NumBytesAvailable) returns them.'], obj.Held);
-      end
-      if ~isempty(obj.Shut)
-        fail('deviceGone', sprintf('The port %s is not open: %s%s Call reopen(p) once the device is back.', ...
-             obj.Port, obj.Shut, kept));
-      end
-      fail('deviceGone', sprintf(['The device behind %s has gone (unplugged, or its other side ' ...
-           'closed; the reader''s last error was %d).%s Plug it back in and call reopen(p), or ' ...
-           'make a new uartboxport.'], obj.Port, obj.Gone, kept));
     end
 
     function send(obj, bytes)
-      m = live_module(obj);
-      if obj.Gone || ~isempty(obj.Shut)
-        raise_if_gone(obj);
-      end
+      id = live_id(obj);
       if isempty(bytes)
-        return;   % an empty Putc would be a Getc
+        return;
       end
-      data = uint8(bytes); %#ok<NASGU>
-      text = evalc('feval(m, data);');
-      failed = {};
-      if ~isempty(text)
-        failed = regexp(text, '\[uartbox\]400 lasterror=(\d+)', 'tokens', 'once');
-      end
-      if ~isempty(failed)
-        code = str2double(failed{1});
-        if code == 1460
-          fail('writeTimeout', sprintf(['%d bytes to %s did not all leave: the line is held (XOFF from ' ...
-               'the device, CTS low with hardware flow control, or a device that stopped reading). ' ...
-               'Check the device and FlowControl; the bytes not sent are dropped.'], numel(bytes), obj.Port));
-        end
-        % A device that has gone refuses writes too: the reader tells it
-        % within a pass, which is worth waiting for to name the cause.
-        t0 = tic;
-        while ~obj.Gone && toc(t0) < 0.2 + obj.Line.Sleep / 1000
-          collect(obj);
-          pause(0.005);
-        end
-        raise_if_gone(obj);
-        fail('writeFailed', sprintf('The system refused the write to %s (error %d); nothing more was sent.', ...
-             obj.Port, code));
-      end
-      obj.NumBytesWritten = obj.NumBytesWritten + numel(bytes);
+      sent = uartboxengine('write', id, bytes);
+      obj.NumBytesWritten = obj.NumBytesWritten + double(sent);
     end
 
     function got = take_bytes(obj, n, width, what)
-      % n bytes from the kept ones, waiting for more until Timeout; on a timeout
-      % whole values of width bytes, and a warning.
+      % n bytes, waiting in slices until Timeout; the last slice takes
+      % whole values of width bytes if not all came, and warns.
+      id = live_id(obj);
+      if n == 0
+        got = zeros(1, 0, 'uint8');
+        return;
+      end
       t0 = tic;
-      last = 0;   % when bytes last came, in s from t0
-      while obj.Held < n
-        if collect(obj) > 0
-          last = toc(t0);
-          if obj.Held >= n
-            break;
-          end
+      while true
+        left = obj.Timeout - toc(t0);
+        last = left <= 0.1;
+        [got, done] = uartboxengine('read', id, n, max(0, min(0.1, left)), width * last);
+        if done
+          return;
         end
-        if obj.Gone || ~isempty(obj.Shut)
-          raise_if_gone(obj);
-        end
-        now_s = toc(t0);
-        if now_s >= obj.Timeout
-          got = take(obj, obj.Held - mod(obj.Held, width));
+        if last
           timed_out(obj, what, n, numel(got));
           return;
         end
-        poll_pause(now_s - last, obj.Timeout - now_s);
       end
-      got = take(obj, n);
     end
 
     function bytes = take_line(obj, what)
-      % Up to the read terminator, which is dropped; each part is searched
-      % once, with the end of the one before for a terminator across two.
-      term = char(obj.ReadTerm);
-      take(obj, 0);   % joins the parts
-      at = strfind(char(obj.Kept), term);
-      searched = obj.Held;
-      tail = obj.Kept(max(1, end - numel(term) + 2):end);
+      % Up to the read terminator, which is dropped; on the last slice
+      % whatever came, and a warning.
+      id = live_id(obj);
+      term = obj.ReadTerm;
       t0 = tic;
-      last = 0;
-      while isempty(at)
-        [n, got] = collect(obj);
-        if n > 0
-          last = toc(t0);
-          window = [tail, got];
-          hit = strfind(char(window), term);
-          if ~isempty(hit)
-            at = searched - numel(tail) + hit(1);
-            break;
-          end
-          searched = searched + n;
-          tail = window(max(1, end - numel(term) + 2):end);
-          continue;
+      while true
+        left = obj.Timeout - toc(t0);
+        last = left <= 0.1;
+        [bytes, done] = uartboxengine('readline', id, term, max(0, min(0.1, left)), last);
+        if done
+          return;
         end
-        if obj.Gone || ~isempty(obj.Shut)
-          raise_if_gone(obj);
-        end
-        now_s = toc(t0);
-        if now_s >= obj.Timeout
-          bytes = take(obj, obj.Held);
+        if last
           timed_out(obj, what, [], numel(bytes));
           return;
         end
-        poll_pause(now_s - last, obj.Timeout - now_s);
       end
-      bytes = take(obj, at(1) + numel(term) - 1);
-      bytes = bytes(1:end - numel(term));
     end
 
     function timed_out(obj, what, wanted, got)
@@ -688,247 +513,36 @@ classdef uartboxport < handle
       end
       line.(name) = value;
       check_levels(line);
-      live_module(obj);
-      reopen_with(obj, line);
+      % A refusal raises here and leaves the old settings, in the port and here.
+      uartboxengine('set', live_id(obj), line.BaudRate, line.DataBits, parity_code(line.Parity), ...
+                    line.StopBits, flow_code(line));
+      obj.Line = line;
     end
 
     function set_level(obj, name, tf)
       line = obj.Line;
       line.(name) = check_level(name, tf);
       check_levels(line);
-      live_module(obj);
-      reopen_with(obj, line);
-    end
-
-    function reopen_with(obj, line)
-      % What came before the reopen stays kept; a refused setting puts the old
-      % line back. Where the port will not open at all (the device is still
-      % away), the object stays, holding no port, for a later reopen.
-      collect(obj);
-      old = obj.Line;
-      if isempty(obj.Shut)
-        close_line(obj);
-      end
-      try
-        open_line(obj, line);
-        return;
-      catch err
-      end
-      restored = false;
-      if ~isequal(line, old)
-        try
-          open_line(obj, old);
-          restored = true;
-        catch
-        end
-      end
-      if restored
-        rethrow(err);
-      end
-      obj.Shut = err.message;
-      error(err.identifier, '%s The port is not open now; call reopen(p) once it can be.', err.message);
-    end
-
-    function drop_module(obj)
-      m = obj.Module;
-      if isempty(m)
-        return;
-      end
-      close_line(obj);
-      obj.Module = '';
-      if exist(obj.File, 'file')
-        delete(obj.File);
-      end
-      module_copy('release', fileparts(obj.File));
+      uartboxengine('line', live_id(obj), name, line.(name));
+      obj.Line = line;
     end
   end
 end
 
 % =====================================================================
-% Waiting, and the module copy.
+% The engine.
 
-function poll_pause(quiet, left)
-% Between two Getc calls that brought nothing. Within 2 ms of the last
-% byte (or of the start) none, so that an answer or the rest of a burst
-% is taken as it comes and the ring never fills behind a read; then short
-% ones that grow with the quiet, up to 10 ms, so that a long wait costs
-% little processor time; never past the timeout.
-if quiet >= 0.002
-  pause(min([0.01, max(0.001, quiet / 8), max(0, left)]));
-end
-end
-
-function [name, dest] = module_copy(release, gone) %#ok<INUSL>
-% A copy of the compiled uartbox under a name of its own, in this
-% session's private folder. With 'release', the folder leaves the path and
-% goes once the last copy in it has gone.
-persistent made count
-if isempty(count)
-  count = 0;
-end
-if nargin == 2
-  if exist(gone, 'dir') == 7 && numel(dir(gone)) <= 2
-    uartboxport.removePrivateFolder(gone);
-    if isequal(made, gone)
-      made = [];
-    end
-  end
-  return;
-end
-src = which('uartbox');
-[~, ~, ext] = fileparts(src);
-if isempty(src) || strcmp(ext, '.m')
-  fail('notCompiled', ['The compiled uartbox is not on the path: add the folder that holds ' ...
-       'uartbox.mex (GNU Octave), uartbox.mexa64 or uartbox.mexw64 (MATLAB), as built, with addpath.']);
-end
-if isempty(made) || exist(made, 'dir') ~= 7
-  made = uartboxport.newPrivateFolder();
-end
-uartboxport.checkPrivateFolder(made);
-count = count + 1;
-name = sprintf('uartboxport_%d', count);
-dest = fullfile(made, [name ext]);
-while exist(dest, 'file')
-  count = count + 1;
-  name = sprintf('uartboxport_%d', count);
-  dest = fullfile(made, [name ext]);
-end
-[ok, message] = copyfile(src, dest);
-if ~ok
-  fail('tempFolder', sprintf('Cannot copy %s to %s: %s', src, dest, message));
-end
-if ~any(strcmp(made, strsplit(path(), pathsep())))
-  addpath(made);
-end
-rehash();
-end
-
-% =====================================================================
-% The cause of a refused Init.
-
-function open_failure(port, text, line)
-site = regexp(text, 'Error in uartbox\[(\d+)\]', 'tokens', 'once');
-step = regexp(text, '(\w+) Failed GetLastError = (-?\d+)', 'tokens', 'once');
-if isempty(site)
-  % Not the extension's own error exit: the host's (an interrupt).
-  fail('openFailed', sprintf('Opening %s was interrupted or failed in the host.', port));
-end
-site = str2double(site{1});
-code = -1;
-if ~isempty(step)
-  code = str2double(step{2});
-end
-if isempty(step) || ~strcmp(step{1}, 'CreateFile')
-  if ~isempty(step)
-    fail('settingRefused', sprintf(['%s refused its settings (%s failed, error %d): BaudRate %d, ' ...
-         'DataBits %d, Parity %s, StopBits %g, FlowControl %s. Use a rate and framing the device ' ...
-         'supports; a USB adapter takes most rates, a built-in port the standard ones up to 115200.'], ...
-         port, step{1}, code, line.BaudRate, line.DataBits, line.Parity, line.StopBits, line.FlowControl));
-  end
-  if site == 331 || site == 334
-    fail('badArgument', sprintf(['%s is no port name uartbox takes: COM1 to COM99, or on Linux a ' ...
-         'device''s path, e.g. /dev/ttyUSB0.'], port));
-  end
-  fail('openFailed', sprintf('uartbox refused to open %s (error exit %d); see help uartbox.', port, site));
-end
-info = device_info(port);
-state = field_or(info, 'state', '');
-by_name = isempty(regexp(port, '^/', 'once'));
-if by_name && (strcmp(state, 'console') || strcmp(field_or(info, 'console', '0'), '1'))
-  fail('console', sprintf(['%s is the kernel''s console (%s): it carries the system''s messages, ' ...
-       'and a COM name never opens it. Name the device''s path on purpose if you mean it.'], ...
-       port, field_or(info, 'device', port)));
-end
-switch code
-  case 170
-    fail('console', sprintf(['%s reaches the kernel''s console: it carries the system''s messages, ' ...
-         'and a COM name never opens it. Name the device''s path on purpose if you mean it.'], port));
-  case 2
-    fail('notFound', sprintf('%s does not exist%s. uartboxports lists the ports and serial devices there are.', ...
-         port, where_named(port, info)));
-  case 3
-    folder = field_or(info, 'ports', '');
-    if isempty(folder)
-      folder = 'it is set but empty';
-    end
-    fail('notFound', sprintf(['%s cannot be looked up: UARTBOX_PORTS names no folder ' ...
-         '(%s). Fix the variable or unset it.'], port, folder));
-  case 1
-    if strcmp(state, 'no uart') || strcmp(field_or(info, 'uart', ''), '0')
-      fail('noUart', sprintf(['%s is a built-in port with no UART behind it: nothing is wired there. ' ...
-           'uartboxports lists the ports that are.'], port));
-    end
-    fail('notSerial', sprintf(['%s is no serial device (a plain file, a folder, /dev/null or a ' ...
-         'virtual terminal). Name the adapter''s device; uartboxports lists them.'], port));
-  case 5
-    held_or_denied(port, info);
-end
-fail('openFailed', sprintf('%s would not open (error %d, exit %d); uartboxports tells why.', port, code, site));
-end
-
-function held_or_denied(port, info)
-state = field_or(info, 'state', '');
-holders = field_or(info, 'holders', '');
-self = field_or(info, 'self', '');
-if strcmp(state, 'no permission')
-  group = field_or(info, 'group', '');
-  user = field_or(info, 'user', '');
-  if isempty(group) || strcmp(group, 'root')
-    fail('noPermission', sprintf(['This user (%s) may not open %s, which belongs to root alone. ' ...
-         'Ask the administrator for a udev rule that gives the device a group you can join ' ...
-         '(usually dialout).'], user, field_or(info, 'device', port)));
-  end
-  fail('noPermission', sprintf(['This user may not open %s: it belongs to group %s. Run  sudo ' ...
-       'usermod -aG %s %s  then log out and in again (a new group counts from the next login).'], ...
-       field_or(info, 'device', port), group, group, user));
-end
-if ~isempty(holders)
-  mine = ~isempty(self) && ~isempty(regexp(holders, ['(^|, )' self ' '], 'once'));
-  if mine
-    fail('held', sprintf(['%s is already open in this program: another uartboxport, uartbox or a ' ...
-         'copy of it holds it. Delete that object (or clear uartbox) first.'], port));
-  end
-  fail('held', sprintf('%s is held by another program (%s): close it there first.', port, holders));
-end
-if ispc()
-  fail('held', sprintf(['%s is in use by another program, or this user may not open it. Close ' ...
-       'the other program (a terminal, an IDE''s serial monitor) first.'], port));
-end
-fail('held', sprintf(['%s is held by another program, or this user may not open it; uartboxports ' ...
-     'names the holder where it can see it (processes of other users only as root).'], port));
-end
-
-function s = where_named(port, info)
-s = '';
-if ~isempty(field_or(info, 'ports', '')) && isempty(regexp(port, '^/', 'once'))
-  s = sprintf(' (it is looked up as %s)', field_or(info, 'path', ''));
-end
-end
-
-function info = device_info(port)
-% What the compiled helper says about the port, by the same rules as the
-% open, as a struct of texts; empty where there is no helper (Windows).
-info = struct();
-if ispc() || exist('uartboxdevice') ~= 3 %#ok<EXIST>
-  return;
-end
+function id = open_port(port, line)
 try
-  lines = strsplit(char(uartboxdevice(port)), char(10));
-catch
-  return;
-end
-for i = 1:numel(lines)
-  kv = strsplit(lines{i}, char(9));
-  if numel(kv) == 2 && isvarname(kv{1})
-    info.(kv{1}) = kv{2};
+  id = uartboxengine('open', port, line.BaudRate, line.DataBits, parity_code(line.Parity), ...
+                     line.StopBits, flow_code(line));
+catch err
+  if any(strcmp(err.identifier, {'Octave:undefined-function', 'MATLAB:UndefinedFunction'}))
+    fail('notCompiled', ['The compiled engine is not on the path: uartboxport needs ' ...
+         'private/uartboxengine beside it (uartboxengine.mex for GNU Octave, .mexa64 or .mexw64 ' ...
+         'for MATLAB), as the build folder has it. Add the build folder to the path, not toolbox/.']);
   end
-end
-end
-
-function v = field_or(s, name, default)
-v = default;
-if isfield(s, name)
-  v = s.(name);
+  rethrow(err);
 end
 end
 
@@ -963,11 +577,11 @@ end
 b = double(v);
 end
 
-function s = check_sleep(v)
+function check_sleep(v)
 if ~isnumeric(v) || ~isscalar(v) || ~isreal(v) || ~isfinite(v) || v < 0 || v > 32767 || v ~= floor(v)
-  fail('badArgument', 'Sleep is the reader''s pass interval in ms, a whole number from 0 to 32767.');
+  fail('badArgument', ['Sleep is a whole number of ms from 0 to 32767; uartboxport takes it for ' ...
+       'older scripts and ignores it (the reader waits on the device).']);
 end
-s = double(v);
 end
 
 function v = check_level(name, v)
@@ -1071,7 +685,7 @@ switch type
   case 'string'
     data = host_text(char(bytes));
   case 'uint8'
-    data = bytes;
+    data = double(bytes);
   otherwise
     values = typecast(uint8(bytes), type);
     if strcmp(order, 'big-endian')
@@ -1081,9 +695,11 @@ switch type
 end
 end
 
-function bytes = encode(data, type, order)
+function bytes = encode(data, type, width, order)
+% data as the bytes of values of type, a uint8 row; a value type cannot
+% hold is refused before anything is sent.
 if ischar(data) && strcmp(type, 'char') && size(data, 1) <= 1 && all(data <= 255)
-  bytes = double(data);   % the common case, text, at once
+  bytes = uint8(data);   % the common case, text, at once
   return;
 end
 if isstring(data)
@@ -1102,15 +718,12 @@ if any(strcmp(type, {'char', 'single', 'double'}))
     if any(codes < 0 | codes > 255 | codes ~= floor(codes))
       fail('badArgument', 'Text to send must be characters 0 to 255 (one byte each).');
     end
-    bytes = codes;
+    bytes = uint8(codes);
     return;
   end
   values = cast(double(data), type);
 else
-  d = double(data);
-  lo = double(intmin(type));
-  hi = double(intmax(type));
-  if any(isnan(d) | d ~= floor(d) | d < lo | d > hi)
+  if ~holds(type, width, data)
     fail('badArgument', sprintf(['A value cannot be sent as %s: each must be a whole number ' ...
          'from %d to %d. Nothing was sent.'], type, intmin(type), intmax(type)));
   end
@@ -1119,7 +732,30 @@ end
 if strcmp(order, 'big-endian')
   values = swapbytes(values);
 end
-bytes = double(typecast(values, 'uint8'));
+bytes = typecast(values, 'uint8');
+end
+
+function ok = holds(type, width, data)
+% Whether the integer type holds every value exactly. The bounds are
+% compared as powers of two, which a double holds exactly: intmax of the
+% 64-bit types rounds up to 2^63 and 2^64 as a double, which would let
+% those values through to saturate. Integer data is checked in its own
+% class instead, by a round trip through type, which changes a value
+% that does not fit.
+if isinteger(data)
+  ok = all(cast(cast(data, type), class(data)) == data);
+  return;
+end
+d = double(data);
+bits = 8 * width;
+if type(1) == 'i'
+  lo = -2 ^ (bits - 1);
+  top = 2 ^ (bits - 1);
+else
+  lo = 0;
+  top = 2 ^ bits;
+end
+ok = ~any(isnan(d) | d ~= floor(d) | d < lo | d >= top);
 end
 
 function t = terminator_bytes(v)
@@ -1170,12 +806,5 @@ if isempty(t)
 end
 if ~exist('OCTAVE_VERSION', 'builtin')
   t = string(c);
-end
-end
-
-function pass_on(text)
-% What the extension printed beyond the expected: shown, never dropped.
-if ~isempty(text)
-  fprintf('%s', text);
 end
 end

@@ -69,7 +69,7 @@ function ports = uartboxports()
 %     uartbox(port, 9600, 8, 0, 1, 0);
 %   end
 %
-% See also uartbox, uartboxread, uartboxcopy.
+% See also uartbox, uartboxport, uartboxread.
 
 if ispc
   list = windows_ports();
@@ -245,14 +245,14 @@ function info = ask(name, root)
 info = struct('path', '', 'link', '', 'device', '', 'error', 0, 'state', '', 'group', '', ...
               'user', '', 'console', 0, 'uart', -1, 'holders', '', 'sides', '', 'self', '', ...
               'admin', 0, 'vendor', '', 'product', '', 'serial', '', 'usbid', '', ...
-              'ports', '', 'ports_set', false, 'owner', '', 'groupaccess', 0);
+              'ports', '', 'ports_set', false, 'advice', '');
 lines = regexp(char(uartboxdevice(name, root)), '[^\n]+', 'match');
 for i = 1:numel(lines)
   kv = regexp(lines{i}, '^(\w+)\t(.*)$', 'tokens', 'once');
   if isempty(kv) || ~isfield(info, kv{1})
     continue;
   end
-  if any(strcmp(kv{1}, {'error', 'console', 'uart', 'admin', 'groupaccess'}))
+  if any(strcmp(kv{1}, {'error', 'console', 'uart', 'admin'}))
     info.(kv{1}) = str2double(kv{2});
   else
     info.(kv{1}) = kv{2};
@@ -290,7 +290,7 @@ if strcmp(info.state, 'console') || info.console == 1
 elseif strcmp(info.state, 'no uart')
   e.note = 'no UART behind it (sysfs type 0)';
 elseif strcmp(info.state, 'no permission')
-  e.note = permission_fix(e.device, info);
+  e.note = info.advice;   % the helper's fix, the one the port object's error gives
 end
 % Only root passes the exclusive mode of a port this program holds.
 others = other_holders(e.holders);
@@ -306,24 +306,6 @@ if ~isempty(regexp(e.device, '/pts/\d+$', 'once'))
   if isempty(e.note)
     e.note = side;
   end
-end
-end
-
-function text = permission_fix(device, info)
-% What gives this user the device: joining its group where the group may
-% read and write it; otherwise no group does, and its owner decides.
-if strcmp(info.owner, info.user)
-  text = sprintf('%s is yours, closed to you: run  chmod u+rw %s', device, device);
-elseif info.groupaccess == 1 && ~strcmp(info.group, 'root')
-  text = sprintf(['%s belongs to group %s: run  sudo usermod -aG %s %s  then log out ' ...
-                  'and in again (a new group counts from the next login)'], ...
-                 device, info.group, info.group, info.user);
-else
-  text = sprintf(['%s is %s''s (group %s, no access for the group): joining a group does ' ...
-                  'not help. Ask the administrator for a udev rule that gives it to a group ' ...
-                  'you are in, e.g. a line  KERNEL=="%s", GROUP="dialout", MODE="0660"  in ' ...
-                  '/etc/udev/rules.d/50-serial.rules, then  sudo udevadm trigger  or replug it'], ...
-                 device, info.owner, info.group, regexprep(device, '^(.*/)?dev/', ''));
 end
 end
 

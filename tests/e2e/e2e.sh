@@ -316,33 +316,25 @@ case_fuzz() {
   grep -E '^fuzz: ' "$work/fuzz.out"
 }
 
-# Two ports in one Octave: uartbox and a copy made by uartboxcopy, data both
-# ways on each, and clearing one leaves the other working.
+# Two ports in one Octave: uartbox's call forms and a port object, data
+# both ways on each, and clearing one leaves the other working.
 case_two_ports() {
   start_sim COM1 --baud 115200
   start_sim COM2 --baud 115200
-  TMPDIR=$work octave two_ports "two_ports"
-  local copy
-  copy=$(find "$work" -name 'uartbox_e2e2.mex' -print -quit)
+  octave two_ports "two_ports"
   expect two_ports "$(
-    echo "copy: uartbox_e2e2 uartbox_e2e2, in a folder of tempdir: 1"
+    echo "uartboxcopy: uartbox:retired, 1"
     echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
-    echo "[Port=COM2,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
     echo "ids: ID uartsim COM1 | ID uartsim COM2"
     echo "bursts: 1 1"
-    echo "again: uartbox_e2e2 1"
     banner
     echo "after clear of uartbox: COM2 1, still here"
     echo "[Port=COM1,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
-    banner
-    echo "after clear of uartbox_e2e2: COM1 PONG"
-    echo "[Port=COM2,BaudRate=115200,ByteSize=8,Parity=0(none),StopBits=1(1bit),None=0,Sleep=10(mS)]"
+    echo "after clear of the object: COM1 PONG"
+    echo "COM1 for an object too: uartbox:held"
     echo "reopened: PONG"
     banner
-    banner
   )"
-  # Made under the session's temporary folder, and gone with the session.
-  [ -z "$copy" ] || fail "$copy left after Octave's exit"
 }
 
 # uartsim refuses what it cannot take with its usage, and never aborts:

@@ -61,7 +61,7 @@ help_case() {
     echo " UARTBOX  Serial port (RS-232C) for Octave and MATLAB: open a port, collect"
   )"
   # The whole comment block, not a stub.
-  grep -q '^ *See also: uartboxport, uartboxports, uartboxread, uartboxcopy\.$' "$work/help.out" && [ "$lines" -gt 60 ] ||
+  grep -q '^ *See also: uartboxport, uartboxports, uartboxread\.$' "$work/help.out" && [ "$lines" -gt 60 ] ||
     fail "help uartbox printed $lines lines, not the whole help text"
 }
 

@@ -1,15 +1,14 @@
 function port_errors()
   % uartboxport's errors, each raised by its real cause: uartsim on COM1
   % (its process TB_SIM1, killed at the end: the device gone) and on COM2,
-  % whose device another process holds open (TB_HOLDER). TMPDIR is the
-  % run's own, so the object's folders can be watched.
+  % whose device another process holds open (TB_HOLDER).
   holder = getenv('TB_HOLDER');
   folder = tempname();
   mkdir(folder);
   ports = getenv('UARTBOX_PORTS');
 
-  % The constructor, by cause. A refused constructor leaves no copy and
-  % no folder behind.
+  % The constructor, by cause. A refused constructor leaves no port open
+  % in the engine.
   cases = {
     @() uartboxport('COM9', 9600),                     'uartbox:notFound',        'COM9 does not exist'
     @() uartboxport(folder, 9600),                     'uartbox:notSerial',       'no serial device'
@@ -37,8 +36,7 @@ function port_errors()
   expect_errors({@() uartboxport('COM1', 9600), 'uartbox:notFound', '(it is set but empty)'});
   setenv('UARTBOX_PORTS', ports);
   rmdir(folder);
-  check(isempty(dir(fullfile(tempdir(), 'uartboxport.*'))), 'nothing left after refused constructors');
-  check(isempty(strfind(fileread('/proc/self/maps'), 'uartboxport_')), 'no copy loaded after refused constructors');
+  check(isempty(engine_ports()), 'no port open after refused constructors', '%s', mat2str(engine_ports()));
 
   % The methods, on an open object: each bad argument raises, sends
   % nothing and leaves the port usable.
@@ -54,8 +52,6 @@ function port_errors()
     @() read(a),                                       'uartbox:badArgument',     'count'
     @() write(a, 300),                                 'uartbox:badArgument',     'Nothing was sent'
     @() write(a, [1 2 NaN], 'int16'),                  'uartbox:badArgument',     'Nothing was sent'
-    @() write(a, 1.5, 'uint32'),                       'uartbox:badArgument',     'Nothing was sent'
-    @() write(a, -1, 'uint64'),                        'uartbox:badArgument',     'Nothing was sent'
     @() write(a, {1}),                                 'uartbox:badArgument',     'numbers, or a text'
     @() write(a, 1, 'nibble'),                         'uartbox:badArgument',     'datatype'
     @() configureTerminator(a, 'XX'),                  'uartbox:badArgument',     'terminator'
@@ -66,25 +62,55 @@ function port_errors()
     @() set_prop(a, 'BaudRate', 0),                    'uartbox:badArgument',     'BaudRate'
     @() set_prop(a, 'DataBits', 5),                    'uartbox:badArgument',     '8 or 7'
     @() setRTS(a, 2),                                  'uartbox:badArgument',     'true or false'
-    @() serialbreak(a),                                'uartbox:notSupported',    'BaudRate'
+    @() serialbreak(a, 0),                             'uartbox:badArgument',     'milliseconds'
+    @() serialbreak(a, 2.5),                           'uartbox:badArgument',     'milliseconds'
+    @() serialbreak(a, Inf),                           'uartbox:badArgument',     'milliseconds'
     @() configureCallback(a, 'terminator', @disp),     'uartbox:notSupported',    'Poll'
   });
+  % Integer data: exactly the values each type holds are sent, compared
+  % where a double is exact (2^63 - 1024 is the largest double below
+  % 2^63); the rest raise and send nothing. What is sent is binary junk to
+  % the device, which ignores it up to the LF that ends it.
+  ranges = {
+    255, 'uint8', true;   256, 'uint8', false;   -1, 'uint8', false;   int16(256), 'uint8', false
+    -128, 'int8', true;   127, 'int8', true;   -129, 'int8', false;   128, 'int8', false
+    65535, 'uint16', true;   65536, 'uint16', false;   -32768, 'int16', true;   32768, 'int16', false
+    2^32 - 1, 'uint32', true;   2^32, 'uint32', false;   -2^31, 'int32', true;   2^31, 'int32', false
+    2^63 - 1024, 'int64', true;   2^63, 'int64', false;   -2^63, 'int64', true;   -2^63 - 2048, 'int64', false
+    intmax('int64'), 'int64', true;   intmin('int64'), 'int64', true;   intmax('uint64'), 'int64', false
+    2^64 - 2048, 'uint64', true;   2^64, 'uint64', false;   intmax('uint64'), 'uint64', true
+    -1, 'uint64', false;   int64(-1), 'uint64', false;   single(2^63), 'int64', false
+    Inf, 'int32', false;   -Inf, 'int64', false;   NaN, 'uint16', false;   1.5, 'uint32', false
+  };
+  before = a.NumBytesWritten;
+  sent = 0;
+  for i = 1:size(ranges, 1)
+    [id, msg] = caught(@() write(a, ranges{i, 1}, ranges{i, 2}));
+    if ranges{i, 3}
+      sent = sent + numel(typecast(cast(0, ranges{i, 2}), 'uint8'));
+      check(isempty(id), sprintf('%s %s sent', num2str(ranges{i, 1}), ranges{i, 2}), '%s', msg);
+    else
+      check(strcmp(id, 'uartbox:badArgument') && ~isempty(strfind(msg, 'Nothing was sent')), ...
+            sprintf('%s %s refused', num2str(ranges{i, 1}), ranges{i, 2}), '%s: %s', id, msg);
+    end
+  end
+  check(a.NumBytesWritten - before == sent, 'NumBytesWritten counts what was sent', '%d of %d', ...
+        a.NumBytesWritten - before, sent);
+  writeline(a, '');
+  serialbreak(a);
+  serialbreak(a, 20);
   check(strcmp(writeread(a, 'PING'), 'PONG'), 'nothing stray sent; the port still answers');
   check(a.BaudRate == 115200 && a.Timeout == 10 && strcmp(a.ByteOrder, 'little-endian'), 'settings untouched');
 
-  % The object's folder is checked before each copy is loaded.
-  made = dir(fullfile(tempdir(), 'uartboxport.*'));
-  dir_of_copy = fullfile(tempdir(), made(1).name);
-  system(sprintf('chmod 755 ''%s''', dir_of_copy));
-  expect_errors({@() uartboxport('COM9', 9600), 'uartbox:tempFolder', 'mode 700'});
-  system(sprintf('chmod 700 ''%s''', dir_of_copy));
-
-  % A deleted object.
+  % A deleted object: its port is closed in the engine.
   delete(a);
   expect_errors({@() read(a, 1), 'uartbox:closed', 'deleted'; @() writeline(a, 'x'), 'uartbox:closed', 'deleted'});
+  check(isempty(engine_ports()), 'delete closes the port', '%s', mat2str(engine_ports()));
+  said = evalc('disp(a)');
+  check(~isempty(strfind(said, 'closed')), 'a deleted object shows', '%s', said);
 
   % The device gone: what came before it is read first, then every call
-  % raises within about a second, and the last bytes stay readable.
+  % raises within about a second.
   b = uartboxport('COM1', 115200);
   writeline(b, 'SEND 410A42');
   t0 = tic;
@@ -92,20 +118,34 @@ function port_errors()
     pause(0.01);
   end
   system(['kill ' getenv('TB_SIM1')]);
+  b.Timeout = 1;
   t0 = tic;
   first = readline(b);
+  % A read of more than came before the unplug loses nothing: it returns
+  % the byte there is (at its timeout), or raises and keeps it.
+  last = [];
+  id = '';
+  msg = '';
+  evalc('try, last = read(b, 2); catch err, id = err.identifier; msg = err.message; end');
+  if strcmp(id, 'uartbox:deviceGone')
+    evalc('try, last = read(b, b.NumBytesAvailable); catch, end');
+  end
+  check(strcmp(first, 'A') && isequal(last, 66), 'the bytes before the unplug are all read', ...
+        '[%s] %s %s: %s', first, mat2str(last), id, msg);
   [id, msg] = caught(@() readline(b));
   took = toc(t0);
-  check(strcmp(first, 'A') && strcmp(id, 'uartbox:deviceGone'), 'readline, then gone', '[%s] %s', first, id);
+  check(strcmp(id, 'uartbox:deviceGone'), 'then gone', '%s', id);
   check(took < 5, 'gone told in time', '%.2f s', took);
-  check(~isempty(strfind(msg, 'The 1 bytes')), 'the kept byte named', '%s', msg);
-  check(b.NumBytesAvailable == 1 && read(b, 1) == 66, 'the last byte still readable');
+  check(~isempty(strfind(msg, 'reopen')), 'gone says what to do', '%s', msg);
+  said = evalc('disp(b)');
+  check(~isempty(strfind(said, 'COM1')), 'a gone object shows', '%s', said);
   expect_errors({@() write(b, 1), 'uartbox:deviceGone', 'reopen'; @() get_prop(b, 'NumBytesAvailable'), 'uartbox:deviceGone', 'reopen'
                  @() read(b, 1),                                    'uartbox:deviceGone',      'reopen'});
   % reopen while the device is still away keeps the object, holding no
   % port; once a device is there again, reopen brings it back.
-  expect_errors({@() reopen(b), 'uartbox:notFound', 'call reopen(p) once'
+  expect_errors({@() reopen(b), 'uartbox:notFound', 'COM1'
                  @() read(b, 1), 'uartbox:deviceGone', 'is not open'});
+  check(isempty(engine_ports()), 'no port held while the device is away', '%s', mat2str(engine_ports()));
   [~, pid] = system(sprintf('"%s" --dir "%s" --port COM1 --baud 0 --seconds 60 >/dev/null 2>&1 & echo $!', ...
                             getenv('UARTBOX_UARTSIM'), ports));
   t0 = tic;
@@ -116,7 +156,7 @@ function port_errors()
   check(strcmp(writeread(b, 'PING'), 'PONG'), 'reopened once the device is back');
   clear b
   system(['kill ' strtrim(pid)]);
-  check(isempty(dir(fullfile(tempdir(), 'uartboxport.*'))), 'nothing left after clear');
+  check(isempty(engine_ports()), 'no port open after clear', '%s', mat2str(engine_ports()));
   disp('done')
 end
 

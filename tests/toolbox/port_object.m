@@ -1,6 +1,6 @@
 % uartboxport against two uartsim devices at once, COM1 and COM2 (no
 % pacing): lines, typed data both ways, bytes kept across mixed reads,
-% timeouts, terminators, settings changed on an open object.
+% timeouts, terminators, settings changed on an open port.
 
 a = uartboxport('COM1', 115200);
 b = uartboxport('COM2', 115200, 'ByteOrder', 'big-endian', 'Timeout', 5);
@@ -120,24 +120,24 @@ flush(a, 'input');
 check(a.NumBytesAvailable == 0, 'flush input');
 a.Timeout = 10;
 
-% A setting changed on an open object reopens it; bytes received before
-% are kept. The pty takes any rate, so the device answers at both. A
-% reopen takes about half a second; 5 s leaves a busy machine room and
-% still catches a reopen that waits on something that does not come.
+% A setting changes the open port: bytes received before are kept, and so
+% are those that come while it changes. The pty takes any rate, so the
+% device answers at each. 5 s leaves a busy machine room and still catches
+% a change that waits on something that does not come.
 writeline(a, 'SEND 6B6570740A');
-check(wait_bytes(a, 5, 5), 'the line came before the reopen', '%d bytes', a.NumBytesAvailable);
+writeline(a, 'BURST 3000 9');
 t0 = tic;
 a.BaudRate = 9600;
 took = toc(t0);
-check(a.BaudRate == 9600 && strcmp(readline(a), 'kept'), 'kept across a reopen');
-check(took < 5, 'a reopen is quick', '%.3f s', took);
-check(strcmp(writeread(a, 'PING'), 'PONG'), 'answers after the change');
+check(took < 5, 'a setting change is quick', '%.3f s', took);
 a.Parity = 'even';
 a.StopBits = 2;
-check(strcmp(a.Parity, 'even') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), 'framing changed');
 setDTR(a, false);
 setRTS(a, true);
-check(strcmp(writeread(a, 'PING'), 'PONG'), 'fixed levels');
+check(a.BaudRate == 9600 && strcmp(readline(a), 'kept'), 'kept across a change');
+check(isequal(read(a, 3000), simseq(3000, 9)), 'nothing lost while the settings changed');
+check(strcmp(a.Parity, 'even') && a.StopBits == 2 && strcmp(writeread(a, 'PING'), 'PONG'), ...
+      'answers after the changes');
 % A refused setting leaves the old one in force.
 msg = '';
 try
@@ -155,7 +155,8 @@ check(isequal(sort(fieldnames(s))', sort({'ClearToSend', 'DataSetReady', 'Carrie
 a.UserData = struct('k', 1);
 check(a.UserData.k == 1, 'UserData');
 
-% Both objects are gone with their copies, unloaded from the process.
+% One port each in the engine; clearing the objects closes them.
+check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));
 clear a b p   % p: the loop above left it naming b
-check(isempty(strfind(fileread('/proc/self/maps'), 'uartboxport_')), 'copies unloaded');
+check(isempty(engine_ports()), 'no port left open in the engine', '%s', mat2str(engine_ports()));
 disp('done')

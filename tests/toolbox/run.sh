@@ -213,36 +213,23 @@ case_interrupt_binary_frames() {
   interrupted "binary_frames('COM1', 60)" 'STREAM BIN'
 }
 
-# no_copies_left: the port objects' private folders under the run's
-# TMPDIR are all gone.
-no_copies_left() {
-  local left
-  left=$(find "$work/tmp" -mindepth 1 2>/dev/null)
-  [ -z "$left" ] || fail "left in the temporary folder: $left"
-}
-
 case_port_object() {
   start_sim COM1 --baud 0
   start_sim COM2 --baud 0
-  mkdir -p "$work/tmp"
-  TMPDIR=$work/tmp run_octave "port_object" || return 1
-  no_copies_left
+  run_octave "port_object"
 }
 
 case_port_errors() {
   two_sims_one_held
-  mkdir -p "$work/tmp"
-  TMPDIR=$work/tmp run_octave "port_errors" || return 1
-  no_copies_left
+  run_octave "port_errors"
 }
 
-# Objects still open when Octave exits: their ports are released and
-# their copies and folder removed all the same.
+# Objects still open when Octave exits: the engine closes their ports,
+# its readers stop and the host ends in time, printing nothing more.
 case_port_exit() {
   start_sim COM1 --baud 0
   start_sim COM2 --baud 0
-  mkdir -p "$work/tmp"
-  (cd "$work" && TMPDIR=$work/tmp exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
     --eval "addpath('$build'); p = uartboxport('COM1', 115200); q = {uartboxport('COM2', 9600)}; \
       disp(writeread(p, 'PING')); disp(writeread(q{1}, 'PING'))") >"$work/octave.out" 2>"$work/octave.err"
   local rc=$?
@@ -250,7 +237,6 @@ case_port_exit() {
   [ $rc -eq 0 ] || fail "octave exited with status $rc"
   [ "$(cat "$work/octave.out")" = "$(printf 'PONG\nPONG')" ] || fail "the objects did not answer"
   ! grep -q '^warning\|^error: [^i]' "$work/octave.err" || { fail "warnings or errors"; cat "$work/octave.err"; }
-  no_copies_left
 }
 
 # Ctrl-C during a read that waits: the bytes kept before it and those
@@ -259,7 +245,7 @@ case_port_interrupt() {
   start_sim COM1 --baud 0
   cat >"$work/interrupted.m" <<M
 addpath('$build'); addpath('$here'); addpath('$helpers'); p = uartboxport('COM1', 115200, 'Timeout', 60); writeline(p, 'BURST 3000 5'); t0 = tic; while p.NumBytesAvailable < 3000 && toc(t0) < 10, pause(0.01); end; writeline(p, 'SEND 41 +200 42'); disp('holding'); fflush(stdout); got = read(p, 100000);
-disp('after interrupt'); rest = read(p, 3002); check(isequal(rest, [simseq(3000, 5), 65, 66]), 'every byte kept', '%d bytes', numel(rest)); check(strcmp(writeread(p, 'PING'), 'PONG'), 'still answers'); clear p; disp('done')
+disp('after interrupt'); rest = read(p, 3002); check(isequal(rest, [simseq(3000, 5), 65, 66]), 'every byte kept', '%d bytes', numel(rest)); check(strcmp(writeread(p, 'PING'), 'PONG'), 'still answers'); clear p; check(isempty(engine_ports()), 'no port left open', '%s', mat2str(engine_ports())); disp('done')
 M
   (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
      <"$work/interrupted.m" >"$work/octave.out" 2>"$work/octave.err") &
@@ -274,11 +260,11 @@ M
 
 case_example_serialport_style() {
   start_sim COM1 --baud 115200
-  mkdir -p "$work/tmp"
-  TMPDIR=$work/tmp run_octave "r = serialport_style('COM1'); \
+  run_octave "r = serialport_style('COM1'); \
     check(strcmp(r.id, 'ID uartsim COM1') && strcmp(r.echo, 'hello') && isequal(r.burst, simseq(1000, 1)), \
-          'the example', '%s|%s|%d', r.id, r.echo, numel(r.burst)); disp('done')" "$root/examples" || return 1
-  no_copies_left
+          'the example', '%s|%s|%d', r.id, r.echo, numel(r.burst)); \
+    check(isempty(engine_ports()), 'the example leaves no port open', '%s', mat2str(engine_ports())); \
+    disp('done')" "$root/examples"
 }
 
 # path_without NAME: a PATH of links to every program on PATH but NAME, as
