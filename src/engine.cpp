@@ -444,14 +444,10 @@ void readCall(mxArray *plhs[], int nrhs, const mxArray *prhs[])
       plhs[1] = flag(1);
       return;
     }
-    if (ended) {
-      size_t whole = width > 0 ? held - held % width : held;
-      if (whole == 0)
-        raiseGone(e);
-      plhs[0] = giveHeld(e, whole);
-      plhs[1] = flag(0);
-      return;
-    }
+    /* No more will come: said now, with what is held kept for a read of
+    ** no more than that. */
+    if (ended)
+      raiseGone(e);
     if (!waitForBytes(e, deadline))
       break;
   }
@@ -508,13 +504,8 @@ void readlineCall(mxArray *plhs[], int nrhs, const mxArray *prhs[])
       plhs[1] = flag(1);
       return;
     }
-    if (ended) {
-      if (heldCount(e) == 0)
-        raiseGone(e);
-      plhs[0] = giveHeld(e, heldCount(e));
-      plhs[1] = flag(0);
-      return;
-    }
+    if (ended)
+      raiseGone(e);
     if (!waitForBytes(e, deadline))
       break;
   }

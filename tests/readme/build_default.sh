@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What `make` builds: a configuration with the defaults and without
 # googletest has exactly the targets a user installs (the Octave extension,
-# uartbox.mexa64, uartboxports' helper for each, and the help files), and
+# uartbox.mexa64, the port object's engine and uartboxports' helper for
+# each, and the help files), and
 # make turns the tests on only for the targets that run them.
 #
 #   build_default.sh
@@ -23,8 +24,8 @@ else
   targets=$(cmake --build "$work" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' |
     grep -vE '\.[iso]$|^(all|clean|depend|edit_cache|rebuild_cache|install|list_install_components)$' |
     LC_ALL=C sort | tr '\n' ' ')
-  [ "$targets" = "uartbox uartbox_help uartbox_mexa64 uartboxdevice uartboxdevice_mexa64 " ] ||
-    fail "make builds [$targets], not only the extension, its helper and the help files"
+  [ "$targets" = "uartbox uartbox_help uartbox_mexa64 uartboxdevice uartboxdevice_mexa64 uartboxengine uartboxengine_mexa64 " ] ||
+    fail "make builds [$targets], not only the extension, its engine, its helper and the help files"
 fi
 
 # make configures the tests off, and the targets that run tests on.

@@ -205,8 +205,15 @@ TEST_F(Engine, TheDeviceGoneIsAStateWhateverCallMeetsItFirst)
   CallResult w = write(id, text("x"));
   ASSERT_TRUE(w.raised);
   EXPECT_EQ(w.errorId, "uartbox:deviceGone") << w.errorText;
-  /* The bytes that came before are still read, then every call says it. */
-  CallResult r = read(id, 10, 0.5);
+  /* A read of more than came says so at once and keeps what did; a read
+  ** of no more than that returns it; then every call says the device has
+  ** gone. */
+  CallResult more = read(id, 10, 0.5);
+  EXPECT_EQ(more.errorId, "uartbox:deviceGone");
+  CallResult line = readline(id, {10}, 0.5, true);
+  EXPECT_EQ(line.errorId, "uartbox:deviceGone");
+  EXPECT_EQ(available(id), 4);
+  CallResult r = read(id, 4, 0.5);
   ASSERT_FALSE(r.raised) << r.errorText;
   EXPECT_EQ(bytesOf(r.outputs[0]), text("last"));
   for (const char *what : {"read", "readline", "available", "write", "pins"}) {
