@@ -271,11 +271,27 @@ classdef uartboxport < handle
     end
 
     function n = get.NumBytesAvailable(obj)
-      n = uartboxengine('available', live_id(obj));
+      id = obj.Id;   % live_id's checks only where they can fail: this is asked often
+      if isempty(id) || id == 0
+        id = live_id(obj);
+      end
+      n = uartboxengine('available', id);
     end
 
     % ---- reading ------------------------------------------------------
     function data = read(obj, count, datatype)
+      % read(p, n) of bytes already held: at once, with no wait and none
+      % of the checks the other paths need.
+      if nargin == 2 && isnumeric(count) && isscalar(count) && isreal(count) && count >= 1 ...
+         && count <= 2^40 && count == floor(count)
+        id = obj.Id;
+        if ~isempty(id) && id > 0
+          [data, done] = uartboxengine('read', id, double(count), 0, 0);
+          if done
+            return;
+          end
+        end
+      end
       if nargin < 2
         fail('badArgument', 'read needs a count: read(p, count) or read(p, count, datatype).');
       end
