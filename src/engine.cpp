@@ -63,6 +63,8 @@ struct EnginePort {
   std::vector<unsigned char> held; /* taken from the ring, not yet returned */
   size_t heldHead = 0;             /* the oldest held byte */
   size_t searched = 0;             /* held bytes readline has looked through */
+  unsigned char lastTerm[2] = {0, 0}; /* for that terminator */
+  size_t lastTermLen = 0;
   double written = 0;              /* bytes that left, or that the driver holds to send */
   std::string name;
 };
@@ -488,6 +490,12 @@ void readlineCall(mxArray *plhs[], int nrhs, const mxArray *prhs[])
   }
   double wait = secondsArg(prhs[3], "The wait");
   int giveUp = flagArg(prhs[4], "The flag");
+  /* What was looked through for another terminator is looked at again. */
+  if (termLen != e->lastTermLen || memcmp(term, e->lastTerm, termLen) != 0) {
+    e->searched = e->heldHead;
+    memcpy(e->lastTerm, term, termLen);
+    e->lastTermLen = termLen;
+  }
   double deadline = nowSeconds() + (wait < WAIT_MAX_S ? wait : WAIT_MAX_S);
   for (;;) {
     int ended = gone(e);

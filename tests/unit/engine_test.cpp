@@ -184,6 +184,15 @@ TEST_F(Engine, ReadlineFindsTheTerminatorAcrossArrivals)
     }
   }
 
+  /* Bytes looked through for one terminator are looked at again for the
+  ** next. */
+  deviceWrite(master, text("ab\rcd"));
+  ASSERT_TRUE(waitFor([&] { return available(id) == 5; }, 2000));
+  EXPECT_EQ(doubles(readline(id, {10}, 0.05, false).outputs[1])[0], 0);
+  CallResult cr = readline(id, {13}, 0.05, false);
+  EXPECT_EQ(bytesOf(cr.outputs[0]), text("ab"));
+  EXPECT_EQ(bytesOf(read(id, 2, 0).outputs[0]), text("cd"));
+
   /* No terminator: not done keeps everything; giving up returns it all. */
   deviceWrite(master, text("partial"));
   ASSERT_TRUE(waitFor([&] { return available(id) == 7; }, 2000));
