@@ -51,35 +51,29 @@ target_include_directories(uartbox_core PRIVATE src platform host)
 target_compile_definitions(uartbox_core PRIVATE ${HOST_DEFINES})
 target_compile_options(uartbox_core PRIVATE ${UARTBOX_WARNINGS})
 
-foreach(variant ${VARIANTS})
-  add_library(uartbox_${variant} MODULE ${GATEWAY} $<TARGET_OBJECTS:uartbox_core>)
-  target_include_directories(uartbox_${variant} PRIVATE src platform host)
-  uartbox_use_build(uartbox_${variant} ${variant})
-  target_compile_options(uartbox_${variant} PRIVATE ${UARTBOX_WARNINGS})
-  target_link_options(uartbox_${variant} PRIVATE ${WINDOWS_LINK})
-  target_link_libraries(uartbox_${variant} PRIVATE ${HOST_IMPORTS} user32 kernel32)
-  add_dependencies(uartbox_${variant} host_imports)
-  set_target_properties(uartbox_${variant} PROPERTIES OUTPUT_NAME uartbox PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_OUT})
-endforeach()
+# windows_module(TARGET OUTPUT_NAME FOLDER VARIANT GATEWAY...): a plug-in of
+# the core's objects behind a gateway, built as VARIANT.
+function(windows_module target name folder variant)
+  add_library(${target} MODULE ${ARGN} $<TARGET_OBJECTS:uartbox_core>)
+  target_include_directories(${target} PRIVATE src platform host)
+  uartbox_use_build(${target} ${variant})
+  target_compile_options(${target} PRIVATE ${UARTBOX_WARNINGS})
+  target_link_options(${target} PRIVATE ${WINDOWS_LINK})
+  target_link_libraries(${target} PRIVATE ${HOST_IMPORTS} user32 kernel32)
+  add_dependencies(${target} host_imports)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${folder})
+endfunction()
 
-# The port object's engine beside the plug-ins of MATLAB 7.1 and later, in
-# the private folder of the toolbox's files; MATLAB 5/6/7's dll keeps the
-# call forms only (classdef needs MATLAB 7.6).
+# The port object's engine goes beside the plug-ins of MATLAB 7.1 and
+# later, in the private folder of the toolbox's files; MATLAB 5/6/7's dll
+# keeps the call forms only (classdef needs MATLAB 7.6).
 foreach(variant ${VARIANTS})
-  if(variant STREQUAL dll)
-    continue()
+  windows_module(uartbox_${variant} uartbox ${UARTBOX_WINDOWS_OUT} ${variant} ${GATEWAY})
+  if(NOT variant STREQUAL dll)
+    windows_module(uartboxengine_${variant} uartboxengine ${UARTBOX_WINDOWS_OUT}/private
+      ${variant} ${UARTBOX_ENGINE_SOURCES})
   endif()
-  add_library(uartboxengine_${variant} MODULE ${UARTBOX_ENGINE_SOURCES}
-    $<TARGET_OBJECTS:uartbox_core>)
-  target_include_directories(uartboxengine_${variant} PRIVATE src platform host)
-  uartbox_use_build(uartboxengine_${variant} ${variant})
-  target_compile_options(uartboxengine_${variant} PRIVATE ${UARTBOX_WARNINGS})
-  target_link_options(uartboxengine_${variant} PRIVATE ${WINDOWS_LINK})
-  target_link_libraries(uartboxengine_${variant} PRIVATE ${HOST_IMPORTS} user32 kernel32)
-  add_dependencies(uartboxengine_${variant} host_imports)
-  set_target_properties(uartboxengine_${variant} PROPERTIES OUTPUT_NAME uartboxengine PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${UARTBOX_WINDOWS_OUT}/private)
 endforeach()
 
 file(GLOB HELP_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/toolbox/*.m)

@@ -247,6 +247,18 @@ size_t gather(EnginePort *e)
   return got;
 }
 
+/* The oldest n held bytes leave the held ones. */
+void dropHeld(EnginePort *e, size_t n)
+{
+  e->heldHead += n;
+  e->searched = e->searched > e->heldHead ? e->searched : e->heldHead;
+  if (e->heldHead == e->held.size()) {
+    e->held.clear();
+    e->heldHead = 0;
+    e->searched = 0;
+  }
+}
+
 /* The oldest n held bytes as a double row, which leave the held ones. */
 mxArray *giveHeld(EnginePort *e, size_t n)
 {
@@ -255,13 +267,7 @@ mxArray *giveHeld(EnginePort *e, size_t n)
   const unsigned char *src = e->held.data() + e->heldHead;
   for (size_t i = 0; i < n; i++)
     v[i] = src[i];
-  e->heldHead += n;
-  e->searched = e->searched > e->heldHead ? e->searched : e->heldHead;
-  if (e->heldHead == e->held.size()) {
-    e->held.clear();
-    e->heldHead = 0;
-    e->searched = 0;
-  }
+  dropHeld(e, n);
   return out;
 }
 
@@ -503,12 +509,7 @@ void readlineCall(mxArray *plhs[], int nrhs, const mxArray *prhs[])
     size_t at = findTerminator(e, term, termLen);
     if (at < heldCount(e)) {
       plhs[0] = giveHeld(e, at);
-      e->heldHead += termLen;
-      if (e->heldHead == e->held.size()) {
-        e->held.clear();
-        e->heldHead = 0;
-        e->searched = 0;
-      }
+      dropHeld(e, termLen);
       plhs[1] = flag(1);
       return;
     }
@@ -623,9 +624,7 @@ void flushCall(int nrhs, const mxArray *prhs[])
   if (input) {
     (void)PurgeComm(e->rec.portHandle, PURGE_RXCLEAR);
     dropReceived(&e->rec);
-    e->held.clear();
-    e->heldHead = 0;
-    e->searched = 0;
+    dropHeld(e, heldCount(e));
   }
 }
 
