@@ -38,6 +38,7 @@ port_object 120
 port_errors 120
 port_exit 90
 port_interrupt 90
+port_interrupts 90
 example_serialport_style 90
 demo_plot 240
 '
@@ -256,6 +257,34 @@ M
   # a second puts it inside the wait on most machines, after the 42.
   sleep 0.5
   interrupt_and_check "$runner"
+}
+
+case_port_interrupts() {
+  # A numbered stream under hardware flow control while read after read is
+  # interrupted at random moments: every byte is still there, in order.
+  start_sim COM1 --baud 1000000
+  local n=20 i
+  {
+    echo "addpath('$build'); addpath('$here'); addpath('$helpers'); p = uartboxport('COM1', 115200, 'Timeout', 60, 'FlowControl', 'hardware'); writeline(p, 'BURST 300000 9');"
+    for i in $(seq $n); do
+      echo "disp('reading $i'); fflush(stdout); x = read(p, 1e9);"
+    done
+    echo "rest = read(p, 300000); check(isequal(rest, simseq(300000, 9)), 'every byte kept across $n interrupts', '%d bytes, first wrong at %d', numel(rest), find([rest(:)', -1] ~= [simseq(min(numel(rest), 300000), 9), -2], 1)); check(p.NumBytesAvailable == 0, 'nothing more'); clear p; check(isempty(engine_ports()), 'no port left open'); disp('done')"
+  } >"$work/interrupts.m"
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" octave-cli --no-gui --norc --quiet \
+     <"$work/interrupts.m" >"$work/octave.out" 2>"$work/octave.err") &
+  local runner=$! oct
+  pids+=("$runner")
+  for i in $(seq $n); do
+    wait_line "$work/octave.out" "reading $i" "$runner" || { fail "read $i did not start"; return 1; }
+    sleep "0.$((RANDOM % 15 + 5))"
+    oct=$(pgrep -x octave-cli -P "$runner")
+    kill -INT "$oct"
+  done
+  wait "$runner"
+  cat "$work/octave.out"
+  grep -qx done "$work/octave.out" && ! grep -q '^FAIL' "$work/octave.out" ||
+    { fail "bytes lost across interrupts"; return 1; }
 }
 
 case_example_serialport_style() {
