@@ -37,7 +37,9 @@ classdef uartboxport < handle
 %   Setting BaudRate, DataBits, Parity, StopBits or FlowControl on an open
 %   object changes the open port (see REOPENING).
 %   NumBytesAvailable counts the bytes received and not yet read.
-%   NumBytesWritten counts the bytes that have left.
+%   NumBytesWritten counts the bytes that have left, and after a write
+%   that gave up (uartbox:writeTimeout) those the driver still holds and
+%   will send: a USB adapter's driver keeps what it has, a UART's drops it.
 %   Terminator is 'LF', 'CR', 'CR/LF' or a byte value; a 1-by-2 cell
 %   {read, write} when the two differ.
 %
@@ -160,6 +162,7 @@ classdef uartboxport < handle
   end
   properties (Access = private)
     Id = []              % the engine's port; 0 while a failed reopen left none, [] once deleted
+    Sent = 0             % what the engine's port has counted as sent, as NumBytesWritten has it
     Line = struct()      % the settings the port has
     ReadTerm = 10
     WriteTerm = 10
@@ -197,6 +200,7 @@ classdef uartboxport < handle
       end
       check_levels(line);
       obj.Id = open_port(obj.Port, line);
+      obj.Sent = 0;
       obj.Line = line;
     end
 
@@ -398,6 +402,7 @@ classdef uartboxport < handle
         uartboxengine('close', id);
       end
       obj.Id = open_port(obj.Port, obj.Line);
+      obj.Sent = 0;
     end
 
     function configureCallback(obj, varargin) %#ok<INUSD>
@@ -464,8 +469,20 @@ classdef uartboxport < handle
       if isempty(bytes)
         return;
       end
-      sent = uartboxengine('write', id, bytes);
+      try
+        sent = uartboxengine('write', id, bytes);
+      catch err
+        % A write that gave up still counts what left, or what the driver
+        % holds and will send (a USB adapter's keeps it all).
+        if any(strcmp(err.identifier, {'uartbox:writeTimeout', 'uartbox:writeFailed'}))
+          total = uartboxengine('written', id);
+          obj.NumBytesWritten = obj.NumBytesWritten + total - obj.Sent;
+          obj.Sent = total;
+        end
+        rethrow(err);
+      end
       obj.NumBytesWritten = obj.NumBytesWritten + double(sent);
+      obj.Sent = obj.Sent + double(sent);
     end
 
     function got = take_bytes(obj, n, width, what)

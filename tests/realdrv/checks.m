@@ -566,6 +566,72 @@ function check_object(p)
                  raised, back, reopen_raised, strtrim(text), off, again, fresh));
 end
 
+% The object on a USB adapter whose device holds CTS: a write that gives up
+% says the driver still holds the bytes, NumBytesWritten counts them, and
+% the device gets them once, in order, when CTS rises; serialbreak reaches
+% the adapter as one break.
+function check_engine(p)
+  o = uartboxport(p.com, p.rate, 'Timeout', 5, 'FlowControl', 'hardware');
+  breaks = [modem_breaks(o), NaN];
+  serialbreak(o, 50);
+  breaks(2) = modem_breaks(o);
+  report(breaks(2) == breaks(1) + 1, [p.name ' object: serialbreak reaches the adapter as one break'], ...
+         sprintf('breaks %d, then %d', breaks(1), breaks(2)));
+  held = 'abcdefghijklmnopqrst';
+  writeline(o, 'LINES 0 1 0 1 +8000 1 1 0 1');
+  ok = wait_pin(o, false, 20);
+  before = numel(device_rx(p.sim));
+  counted = o.NumBytesWritten;
+  t0 = tic;
+  id = '';
+  message = '';
+  try
+    write(o, held);
+  catch err
+    id = err.identifier;
+    message = err.message;
+  end
+  t = toc(t0);
+  counted = o.NumBytesWritten - counted;
+  early = getpinstatus(o).ClearToSend;
+  report(ok && ~early && strcmp(id, 'uartbox:writeTimeout') && counted == numel(held) && ...
+         ~isempty(strfind(message, sprintf('%d left', numel(held)))), ...
+         [p.name ' object: a write held by CTS gives up, and counts what the driver still holds'], ...
+         sprintf('hold seen %d, released early %d, %.2f s, "%s", %d counted: %s', ok, early, t, id, ...
+                 counted, message));
+  released = wait_pin(o, true, 30);
+  reply = '';
+  t0 = tic;
+  while ~strcmp(reply, 'PONG') && toc(t0) < 20
+    flush(o, 'input');
+    writeline(o, '');
+    reply = char(writeread(o, 'PING'));
+  end
+  rx = device_rx(p.sim);
+  rx = char(rx(before + 1:end));
+  report(released && strcmp(reply, 'PONG') && numel(strfind(rx, held)) == 1, ...
+         [p.name ' object: the bytes its driver held leave once, in order'], ...
+         sprintf('release seen %d, reply %s, device got "%s"', released, reply, regexprep(rx, '[^ -~]', '.')));
+  delete(o);
+end
+
+function n = modem_breaks(o)
+  flush(o, 'input');
+  reply = char(writeread(o, 'MODEM?'));
+  n = str2double(regexprep(reply, '.*breaks=(\d+).*', '$1'));
+end
+
+function ok = wait_pin(o, want, timeout_s)
+  t0 = tic;
+  ok = false;
+  while ~ok && toc(t0) < timeout_s
+    ok = getpinstatus(o).ClearToSend == want;
+    if ~ok
+      pause(0.02);
+    end
+  end
+end
+
 function [chunk, raised] = evalc_getc()
   raised = false;
   data = [];
@@ -583,7 +649,7 @@ global FAILS
 FAILS = 0;
 % hold: how the device can hold the line ('' where it cannot: QEMU's FTDI
 % model leaves XON/XOFF to a chip it does not emulate, and its CTS is fixed).
-all_checks = 'settings found console edges data lines hold flow clear unplug object';
+all_checks = 'settings found console edges data lines hold flow clear unplug object engine';
 ports = {
   struct('name', '16550A', 'com', 'COM1', 'dev', '/dev/ttyS1', 'sim', 'uart', 'rate', 115200, ...
          'refused', [230400 12345], 'taken', [57600 12800], 'hold', 'xoff', 'drops', true, ...
@@ -592,7 +658,7 @@ ports = {
          'refused', 4000000, 'taken', [3000000 500000], 'hold', '', 'drops', false, ...
          'checks', 'settings found data lines flow clear unplug object')
   struct('name', 'FTDI (usb-redir)', 'com', 'COM3', 'dev', '/dev/ttyUSB1', 'sim', 'usb0', ...
-         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'edges lines hold flow unplug')
+         'rate', 115200, 'refused', [], 'taken', [], 'hold', 'cts', 'drops', false, 'checks', 'edges lines hold flow unplug engine')
   struct('name', 'CDC-ACM', 'com', 'COM4', 'dev', '/dev/ttyACM0', 'sim', 'usb1', ...
          'rate', 115200, 'refused', [], 'taken', [], 'hold', '', 'drops', false, 'checks', 'settings found edges data lines flow')
 };
