@@ -32,8 +32,10 @@ endif()
 set(UARTBOX_MX_FUNCTIONS mxGetM mxGetN mxIsDouble mxIsUint8 mxGetScalar mxGetString
   mxGetPr mxCreateDoubleMatrix)
 set(UARTBOX_MEX_FUNCTIONS mexPrintf mexErrMsgTxt mexAtExit)
-# What the port object's engine imports from libmex besides.
+# What the port object's engine imports from libmex besides, and what of
+# uartbox's it does not: it raises every error with an identifier.
 set(UARTBOX_ENGINE_MEX_FUNCTIONS mexErrMsgIdAndTxt mexLock mexUnlock)
+set(UARTBOX_ENGINE_MEX_UNUSED mexErrMsgTxt)
 set(UARTBOX_SIZED_FUNCTIONS mxGetString mxCreateDoubleMatrix)
 
 # The builds: name, file suffix, compile definitions, and the usage
@@ -154,8 +156,14 @@ function(uartbox_write_shell_facts file)
   endforeach()
   list(JOIN UARTBOX_BUILDS " " builds)
   list(JOIN UARTBOX_SIZED_FUNCTIONS " " sized)
+  set(engine_mex ${UARTBOX_MEX_FUNCTIONS})
+  list(REMOVE_ITEM engine_mex ${UARTBOX_ENGINE_MEX_UNUSED})
+  list(APPEND engine_mex ${UARTBOX_ENGINE_MEX_FUNCTIONS})
+  list(JOIN engine_mex " " engine_mex)
   uartbox_write_file(${file} "# Made by cmake/facts.cmake: the builds, their file suffixes, their
-# banner line 27 and the host functions each imports from libmx and libmex.
+# banner line 27 and the host functions each imports from libmx and libmex;
+# the port object's engine imports the same from libmx, and ENGINE_MEX_IMPORTS
+# from libmex.
 BUILDS=(${builds})
 declare -A BUILD_SUFFIX=(${suffixes})
 declare -A BUILD_OF_SUFFIX=(${by_suffix})
@@ -163,6 +171,7 @@ declare -A BUILD_LINE=(${lines})
 declare -A BUILD_MX_IMPORTS=(${mx_imports})
 declare -A BUILD_MEX_IMPORTS=(${mex_imports})
 SIZED_FUNCTIONS=(${sized})
+ENGINE_MEX_IMPORTS=(${engine_mex})
 ")
 endfunction()
 

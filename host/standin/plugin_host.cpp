@@ -18,13 +18,24 @@
 **                             copy under another name) and makes it the
 **                             one the steps call
 **   use:N                     the steps call plug-in N (0: the first)
+**   call:NAME[,ARG...]        a call whose first argument is the text NAME,
+**                             as the port object's engine is called, asking
+**                             for two outputs; ARG is # (the id the last
+**                             open returned), x:HEX (a uint8 row), a number
+**                             (a double) or else a text. Each output is
+**                             printed as "[host] NAME outI: MxN VALUE..."
+**   until:MS,VALUE,NAME[,ARG...]  that call every 20 ms until its last
+**                             output is VALUE, it raises, or MS ms passed
+**   locks                     the stand-in libmex's lock count
 **
 ** Each plug-in keeps the at-exit handler it registered; at the end each
 ** one's handler runs and it is unloaded, the last loaded first.
 ** Each step prints "[host] NAME: returned" or "[host] NAME: raised "TEXT"".
+** A plug-in that still holds a lock after its at-exit handler is said to.
 ** Exit status: 0 when every step ran (raised or not), 2 for bad usage,
 ** 3 when the plug-in does not load (or, after reload, does not unload).
 */
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +67,8 @@ struct Plugin {
 };
 static std::vector<Plugin> plugins;
 static size_t current = 0;
+/* What the last open returned, for the steps' "#". */
+static double engineId = 0;
 
 struct Call {
   int nlhs;
@@ -250,6 +263,7 @@ static bool unload(Plugin &p)
   } else {
     say("[host] at-exit: none\n");
   }
+  if (standinLockCount() != 0) say("[host] %d locks held after at-exit\n", standinLockCount());
   int foreign = standinMxForeignCalls() + standinMexForeignCalls();
   if (foreign > 0) say("[host] %d host calls from another thread\n", foreign);
   p.entry = NULL;
@@ -276,6 +290,60 @@ static bool unload(Plugin &p)
 #endif
   say("[host] unloaded\n");
   return true;
+}
+
+/* The arguments of a call step; false for one that cannot be read. */
+static bool engineArgs(const std::vector<std::string> &parts, size_t from, Call &c)
+{
+  c.nlhs = 2;
+  c.prhs.push_back(standinCreateText(parts[from].c_str()));
+  for (size_t i = from + 1; i < parts.size(); i++) {
+    const std::string &a = parts[i];
+    char *end = NULL;
+    double v = strtod(a.c_str(), &end);
+    if (a == "#") {
+      c.prhs.push_back(scalar(engineId));
+    } else if (a.compare(0, 2, "x:") == 0) {
+      std::vector<unsigned char> bytes;
+      if (!parseHex(a.c_str() + 2, bytes)) return false;
+      c.prhs.push_back(standinCreateUint8(1, bytes.size(), bytes.data()));
+    } else if (!a.empty() && *end == '\0') {
+      c.prhs.push_back(scalar(v));
+    } else {
+      c.prhs.push_back(standinCreateText(a.c_str()));
+    }
+  }
+  return true;
+}
+
+/* A call step's outputs; an open's is the id the next steps' "#" names. */
+static void showOutputs(const std::string &name, Call &c)
+{
+  for (int i = 0; i < c.nlhs; i++) {
+    const mxArray *a = c.plhs[i];
+    if (a == NULL) continue;
+    std::string s;
+    char b[48];
+    size_t n = mxIsDouble(a) ? (size_t)mxGetM(a) * (size_t)mxGetN(a) : 0;
+    for (size_t k = 0; k < n; k++) {
+      (void)snprintf(b, sizeof b, " %.17g", mxGetPr(a)[k]);
+      s += b;
+    }
+    say("[host] %s out%d: %ux%u%s%s\n", name.c_str(), i + 1, (unsigned)mxGetM(a),
+        (unsigned)mxGetN(a), mxIsDouble(a) ? "" : " (not double)", s.c_str());
+  }
+  if (name == "open" && c.plhs[0] != NULL && mxIsDouble(c.plhs[0]))
+    engineId = mxGetScalar(c.plhs[0]);
+}
+
+/* The last output's value, NaN where there is none. */
+static double lastOutput(const Call &c)
+{
+  for (int i = c.nlhs; i-- > 0;) {
+    const mxArray *a = c.plhs[i];
+    if (a != NULL) return mxIsDouble(a) && mxGetM(a) * mxGetN(a) == 1 ? mxGetScalar(a) : NAN;
+  }
+  return NAN;
 }
 
 /* One step; false for a step that cannot be read. */
@@ -338,6 +406,35 @@ static bool step(const std::string &text)
       }
       say("[host] flags:%s\n", s.c_str());
     }
+  } else if (name == "call") {
+    std::vector<std::string> p = split(arg, ',');
+    if (!engineArgs(p, 0, c)) return false;
+    if (call(p[0], c)) showOutputs(p[0], c);
+  } else if (name == "until") {
+    std::vector<std::string> p = split(arg, ',');
+    if (p.size() < 3) return false;
+    double limit = atof(p[0].c_str()), want = atof(p[1].c_str());
+    double start = millis();
+    for (;;) {
+      Call u = {};
+      if (!engineArgs(p, 2, u)) return false;
+      bool returned = guarded(invoke, &u);
+      keepAtExit();
+      if (!returned || lastOutput(u) == want || millis() - start >= limit) {
+        if (returned) {
+          say("[host] %s: returned\n", p[2].c_str());
+          showOutputs(p[2], u);
+        } else {
+          say("[host] %s: raised \"%s\"\n", p[2].c_str(), standinErrorText());
+        }
+        release(u);
+        break;
+      }
+      release(u);
+      pause20();
+    }
+  } else if (name == "locks") {
+    say("[host] locks: %d\n", standinLockCount());
   } else if (name == "reload") {
     if (!unload(plugins[current]) || !load(plugins[current])) exit(3);
   } else if (name == "load") {

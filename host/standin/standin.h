@@ -42,6 +42,8 @@ STANDIN_API const char *standinErrorText(void);
 /* The handler given to mexAtExit, handed over once. */
 STANDIN_API void (*standinTakeAtExit(void))(void);
 STANDIN_API int standinMexForeignCalls(void);
+/* mexLock less mexUnlock, over every plug-in. */
+STANDIN_API int standinLockCount(void);
 
 #ifdef __cplusplus
 }

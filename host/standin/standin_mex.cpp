@@ -97,4 +97,6 @@ STANDIN_API void (*standinTakeAtExit(void))(void)
 
 STANDIN_API int standinMexForeignCalls(void) { return foreignCalls.load(); }
 
+STANDIN_API int standinLockCount(void) { return locks; }
+
 } // extern "C"

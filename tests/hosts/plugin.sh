@@ -4,9 +4,10 @@
 # Wine, COM1 mapped in Wine's registry; the Linux one natively, COM1 a link
 # in UARTBOX_PORTS.
 #
-#   plugin.sh [--refused] ARCH PLUGIN HARNESS_DIR UARTSIM [PREFIX]
+#   plugin.sh [--refused | --engine] ARCH PLUGIN HARNESS_DIR UARTSIM [PREFIX]
 #
-# --refused expects the plug-in not to load (it imports a name the
+# --engine runs, instead, a session of the port object's engine
+# (uartboxengine.EXT) against such a device. --refused expects the plug-in not to load (it imports a name the
 # stand-ins lack) instead of running the scenarios. --real DEV RXLOG runs,
 # instead, a session on a real UART (the lab guest's 16550A) mapped as
 # COM1, whose far end is uartsim logging what it receives to RXLOG.
@@ -27,6 +28,7 @@ set -u
 
 mode=run
 [ "${1-}" = --refused ] && { mode=refused; shift; }
+[ "${1-}" = --engine ] && { mode=engine; shift; }
 if [ "${1-}" = --real ]; then
   mode=real real_dev=$2 real_log=$3
   shift 3
@@ -326,7 +328,61 @@ real_port() {
     fail "the UART's device received [${got: -514}], expected the 256 byte values and a newline"
 }
 
-if [ "$mode" = real ]; then
+# The engine's calls in the order a port object makes them: an open of a
+# port that is not there (uartbox:notFound), an open of COM1, PING out and
+# PONG back by readline, then all 256 byte values by read, available, close,
+# a call with the stale id (uartbox:closed), a close of it (nothing to do),
+# and a port left open for the at-exit handler to close. Each open port
+# holds the module locked, the lock given back when the last one goes.
+# The waits are polls of calls that wait 200 ms each, bounded at 20 s.
+engine_session() {
+  device_start engine 50494e470a 504f4e470a"$ALL_BYTES"
+  map_com 1 "$slave" || return
+  host engine call:open,COM9,9600,8,0,1,0 locks call:open,COM1,9600,8,0,1,0 locks \
+    call:write,#,x:50494e470a until:20000,1,readline,#,10,0.2,0 until:20000,1,read,#,256,0.2,0 \
+    call:available,# call:close,# locks call:available,# call:close,# \
+    call:open,COM1,9600,8,0,1,0 locks
+  expect engine "$(
+    echo "[libmex] uartbox:notFound"
+    echo '~\[host\] open: raised "COM9 .*"'
+    echo "[host] locks: 0"
+    echo "[host] open: returned"
+    echo "[host] open out1: 1x1 1"
+    echo "[host] locks: 1"
+    echo "[host] write: returned"
+    echo "[host] write out1: 1x1 5"
+    echo "[host] readline: returned"
+    echo "[host] readline out1: 1x4 80 79 78 71"
+    echo "[host] readline out2: 1x1 1"
+    echo "[host] read: returned"
+    echo "[host] read out1: 1x256 $(seq -s ' ' 0 255)"
+    echo "[host] read out2: 1x1 1"
+    echo "[host] available: returned"
+    echo "[host] available out1: 1x1 0"
+    echo "[host] close: returned"
+    echo "[host] locks: 0"
+    echo "[libmex] uartbox:closed"
+    echo '~\[host\] available: raised ".+"'
+    echo "[host] close: returned"
+    echo "[host] open: returned"
+    echo "[host] open out1: 1x1 2"
+    echo "[host] locks: 1"
+    echo "[host] at-exit"
+    echo "[host] unloaded"
+  )"
+  [ "$(cat "$work/engine.log")" = 50494e470a ] ||
+    fail "the device received [$(cat "$work/engine.log")], expected PING and a newline (50494e470a)"
+  kill -TERM "$pty_pid" 2>/dev/null
+  wait "$pty_pid"
+  local rc=$?
+  pty_pid=
+  [ $rc -eq 0 ] || fail "uartsim exited with status $rc (3: no reply sent)"
+}
+
+if [ "$mode" = engine ]; then
+  engine_session
+  [ $failed = 0 ] && echo "ok: $plugin in the $arch stand-in host: the engine's session"
+elif [ "$mode" = real ]; then
   real_port
   [ $failed = 0 ] && echo "ok: $plugin in the $arch stand-in host on the real UART $real_dev"
 elif [ "$mode" = refused ]; then

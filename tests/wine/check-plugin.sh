@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The tables of a built Windows plug-in, read with the toolchain's objdump:
 #
-#   check-plugin.sh FACTS ARCH PLUGIN
+#   check-plugin.sh [--engine] FACTS ARCH PLUGIN
 #
 # A PE of ARCH (i686 for the .dll and .mexw32, x86_64 for the .mexw64) that
 # exports mexFunction alone; imports only from libmx, libmex, kernel32,
 # user32 and msvcrt, and from libmx and libmex exactly the host functions
 # its build imports; holds its own banner line 27 and no other build's.
 # FACTS (made from cmake/facts.cmake) gives both, for the build whose
-# suffix PLUGIN has.
+# suffix PLUGIN has. --engine: PLUGIN is the port object's engine of that
+# build (private/uartboxengine.EXT), which imports the engine's own libmex
+# functions, holds no banner, and has uartboxport.m a folder up.
 # Exit status 77 (skipped) when the toolchain's objdump is missing.
 set -u
 
+engine=0
+[ "${1-}" = --engine ] && { engine=1; shift; }
 . "$1" || exit 2
 arch=$2
 plugin=$3
@@ -60,6 +64,7 @@ imports=$(awk '/^\tDLL Name: / { dll = tolower($3); next }
 declare -A host_ops=(
   [libmx.dll]=" ${BUILD_MX_IMPORTS[$own]} "
   [libmex.dll]=" ${BUILD_MEX_IMPORTS[$own]} ")
+[ $engine = 1 ] && host_ops[libmex.dll]=" ${ENGINE_MEX_IMPORTS[*]} "
 while read -r dll name; do
   case $dll in
     libmx.dll | libmex.dll)
@@ -77,13 +82,17 @@ done
 lines=$(strings -n 8 "$plugin")
 for build in "${BUILDS[@]}"; do
   line=${BUILD_LINE[$build]}
-  if [ "$build" = "$own" ]; then
+  if [ "$build" = "$own" ] && [ $engine = 0 ]; then
     grep -qxF "$line" <<<"$lines" || fail "banner line 27 [$line] not found"
   elif grep -qxF "$line" <<<"$lines"; then
     fail "holds build $build's line 27 [$line]"
   fi
 done
-[ -f "$(dirname "$plugin")/uartbox.m" ] || fail "no uartbox.m beside it"
+if [ $engine = 1 ]; then
+  [ -f "$(dirname "$plugin")/../uartboxport.m" ] || fail "no uartboxport.m in the folder above"
+else
+  [ -f "$(dirname "$plugin")/uartbox.m" ] || fail "no uartbox.m beside it"
+fi
 
 [ $failed = 0 ] && echo "ok: $plugin ($format, exports mexFunction, $(wc -l <<<"$imports") imports)"
 exit $failed

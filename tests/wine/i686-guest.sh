@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The 32-bit plug-ins where this machine's kernel cannot start 32-bit
 # programs: one boot of the lab's guest (Debian's kernel runs them) in
-# which tests/hosts/plugin.sh checks uartbox.dll and uartbox.mexw32, and
-# those two and uartbox.mexw64 on the guest's 16550A through Wine's COM
-# mapping; each result left in RESULTS for the wine_i686_* and
-# wine_*_16550a tests to report.
+# which tests/hosts/plugin.sh checks uartbox.dll, uartbox.mexw32 and the
+# engine beside it, and those two plug-ins and uartbox.mexw64 on the
+# guest's 16550A through Wine's COM mapping; each result left in RESULTS
+# for the wine_i686_* and wine_*_16550a tests to report.
 #
 #   i686-guest.sh WINDOWS_DIR UARTSIM RESULTS
 #
 # RESULTS gets "native" when this machine runs them itself (the tests then
 # run as before), "skip" with the reason when neither it nor the lab can,
-# else <ext>.log and <ext>.status per plug-in. The guest's Wine prefix is
-# kept in the lab's cache, so only the first run pays for wineboot.
+# else <key>.log and <key>.status per run (i686.sh's keys). The guest's
+# Wine prefix is kept in the lab's cache, so only the first run pays for
+# wineboot.
 set -u
 windows=$(cd "$1" && pwd) || exit 2
 uartsim=$2

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # In the lab's guest: makes the Wine prefix once (a first wineboot under
 # software emulation takes minutes, more than plugin.sh allows), then runs
-# plugin.sh on both 32-bit plug-ins, and on them and uartbox.mexw64 against
-# the guest's 16550A (/dev/ttyS1) through Wine's COM mapping; each result
-# in $LAB_OUT (<ext>.status, real-<ext>.status).
+# plugin.sh on both 32-bit plug-ins and on the engine beside the mexw32,
+# and on the plug-ins and uartbox.mexw64 against the guest's 16550A
+# (/dev/ttyS1) through Wine's COM mapping; each result
+# in $LAB_OUT (<ext>.status, engine-mexw32.status, real-<ext>.status).
 #   i686-in-guest.sh WINDOWS_DIR UARTSIM PREFIX
 set -u
 windows=$1 uartsim=$2 prefix=$3
@@ -28,6 +29,10 @@ for ext in dll mexw32; do
   echo $? >"$LAB_OUT/$ext.status"
   echo "uartbox.$ext: exit status $(cat "$LAB_OUT/$ext.status")"
 done
+bash "$here/../hosts/plugin.sh" --engine i686 "$windows/private/uartboxengine.mexw32" "$windows/harness" \
+  "$uartsim" "$prefix" >"$LAB_OUT/engine-mexw32.log" 2>&1
+echo $? >"$LAB_OUT/engine-mexw32.status"
+echo "uartboxengine.mexw32: exit status $(cat "$LAB_OUT/engine-mexw32.status")"
 for ext in dll mexw32 mexw64; do
   arch=i686 harness=$windows/harness
   [ $ext = mexw64 ] && arch=x86_64 harness=$windows/harness64
