@@ -163,6 +163,9 @@ TEST(ExclusiveOpenFirst, NoDescriptorLeftIsItsOwnError)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      /* The port opened once first: the sanitizers' type check of the
+      ** layer's objects needs descriptors of its own the first time. */
+      (void)CloseHandle(openPort("COM1"));
       /* New descriptors take the lowest free number: this one and up. */
       const int next = dup(0);
       (void)close(next);
