@@ -3,6 +3,7 @@ classdef uartboxport < handle
 %
 %   p = uartboxport(PORT, BAUD)
 %   p = uartboxport(PORT, BAUD, Name, Value, ...)
+%   p = uartboxport(PORT, 'BaudRate', BAUD, Name, Value, ...)
 %
 % Opens PORT for this program alone and starts collecting what arrives in
 % the background. A script written for MATLAB's or Octave's serialport runs
@@ -18,7 +19,8 @@ classdef uartboxport < handle
 %          or COM1 to COM99 (see help uartbox); Windows: COM1 to COM99.
 % BAUD     the rate, e.g. 9600 or 115200; the port decides which it takes.
 %
-% NAME-VALUE ARGUMENTS (and properties of the same names)
+% NAME-VALUE ARGUMENTS (and properties of the same names; names in any case)
+%   BaudRate     the rate, when it is not given second (Octave's form)
 %   DataBits     8 (default) or 7
 %   Parity       'none' (default), 'odd', 'even', 'mark', 'space'
 %   StopBits     1 (default), 1.5, 2
@@ -30,10 +32,18 @@ classdef uartboxport < handle
 %                waits on the device, with no pass interval to set
 %   RTS, DTR     fixed levels (true or false) of the two output lines; only
 %                with FlowControl 'none'. Without them both lines are raised.
+%   Tag          a text of your own (default ''); UserData, any value
 %
 % PROPERTIES
 %   Port, BaudRate, DataBits, Parity, StopBits, FlowControl, ByteOrder,
-%   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData.
+%   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData, Tag.
+%   set(p, name, value, ...) and set(p, struct) set them, get(p, name) and
+%   get(p, {names}) read them, get(p) gives a struct of all of them, as in
+%   Octave's serialport; names in any case. A misspelt name in set, get or
+%   the constructor raises uartbox:badArgument naming the nearest property.
+%   A misspelt direct assignment (p.Timout = 3) is the host's own error:
+%   in GNU Octave "subsasgn: unknown property: Timout", with no
+%   identifier; in MATLAB, MATLAB:noPublicFieldForClass.
 %   Setting BaudRate, DataBits, Parity, StopBits or FlowControl on an open
 %   object changes the open port (see REOPENING).
 %   NumBytesAvailable counts the bytes received and not yet read.
@@ -109,7 +119,7 @@ classdef uartboxport < handle
 %     uartbox:notSupported    configureCallback
 %     uartbox:notCompiled     the compiled engine is not on the path
 %   uartbox:timeout is a warning: warning('off', 'uartbox:timeout') silences
-%   it.
+%   it. It is shown without a backtrace through this class's functions.
 %
 % A DEVICE THAT GOES
 %   After an unplug, the bytes that came before it can still be read; once
@@ -153,6 +163,7 @@ classdef uartboxport < handle
     ByteOrder = 'little-endian'
     Timeout = 10
     UserData = []
+    Tag = ''
   end
   properties (Dependent, SetAccess = private)
     NumBytesAvailable
@@ -166,27 +177,32 @@ classdef uartboxport < handle
   end
 
   methods
-    function obj = uartboxport(port, baud, varargin)
-      if nargin < 2
+    function obj = uartboxport(port, varargin)
+      % The rate comes first as a number (MATLAB's form) or among the
+      % name-value pairs as BaudRate (Octave's).
+      if nargin < 1
         fail('badArgument', ['uartboxport needs a port and a rate, e.g. ' ...
-             'uartboxport(''/dev/ttyUSB0'', 9600) or uartboxport(''COM3'', 9600).']);
+             'uartboxport(''/dev/ttyUSB0'', 9600) or uartboxport(''COM3'', ''BaudRate'', 9600).']);
       end
       obj.Port = port_name(port);
-      line = struct('BaudRate', check_baud(baud), 'DataBits', 8, 'Parity', 'none', ...
+      baud = [];
+      if ~isempty(varargin) && ~is_text(varargin{1})
+        baud = check_baud(varargin{1});
+        varargin(1) = [];
+      end
+      line = struct('BaudRate', baud, 'DataBits', 8, 'Parity', 'none', ...
                     'StopBits', 1, 'FlowControl', 'none', 'RTS', [], 'DTR', []);
       if mod(numel(varargin), 2) ~= 0
         fail('badArgument', 'Name-value arguments come in pairs, e.g. uartboxport(port, 9600, ''Parity'', ''even'').');
       end
-      names = {'DataBits', 'Parity', 'StopBits', 'FlowControl', 'Timeout', ...
-               'ByteOrder', 'Sleep', 'RTS', 'DTR'};
+      names = {'BaudRate', 'DataBits', 'Parity', 'StopBits', 'FlowControl', 'Timeout', ...
+               'ByteOrder', 'Tag', 'UserData', 'Sleep', 'RTS', 'DTR'};
       for i = 1:2:numel(varargin)
-        name = option_name(varargin{i}, names);
+        name = option_name(varargin{i}, names, 'option');
         value = varargin{i + 1};
         switch name
-          case 'Timeout'
-            obj.Timeout = value;
-          case 'ByteOrder'
-            obj.ByteOrder = value;
+          case {'Timeout', 'ByteOrder', 'Tag', 'UserData'}
+            obj.(name) = value;
           case 'Sleep'
             check_sleep(value);   % a mistake in an old script still shows
           case {'RTS', 'DTR'}
@@ -194,6 +210,10 @@ classdef uartboxport < handle
           otherwise
             line.(name) = check_setting(name, value);
         end
+      end
+      if isempty(line.BaudRate)
+        fail('badArgument', ['uartboxport needs a port and a rate, e.g. ' ...
+             'uartboxport(''/dev/ttyUSB0'', 9600) or uartboxport(''COM3'', ''BaudRate'', 9600).']);
       end
       check_levels(line);
       obj.Id = open_port(obj.Port, line);
@@ -211,6 +231,55 @@ classdef uartboxport < handle
         catch
         end
       end
+    end
+
+    % ---- set and get, as Octave's serialport has them -------------------
+    function set(obj, varargin)
+      % set(p, name, value, ...) or set(p, struct): each name matched
+      % without regard to case; a read-only one says what sets it.
+      if numel(varargin) == 1 && isstruct(varargin{1}) && isscalar(varargin{1})
+        s = varargin{1};
+        f = fieldnames(s);
+        varargin = reshape([f'; struct2cell(s)'], 1, []);
+      end
+      if isempty(varargin) || mod(numel(varargin), 2) ~= 0
+        fail('badArgument', 'set(p, name, value), e.g. set(p, ''Timeout'', 3), or set(p, name, value, name, value, ...).');
+      end
+      for i = 1:2:numel(varargin)
+        name = option_name(varargin{i}, public_names(), 'property');
+        switch name
+          case {'Port', 'NumBytesAvailable', 'NumBytesWritten'}
+            fail('badArgument', sprintf('%s is read-only.', name));
+          case 'Terminator'
+            fail('badArgument', 'Terminator is set by configureTerminator(p, term).');
+        end
+        obj.(name) = varargin{i + 1};
+      end
+    end
+
+    function v = get(obj, name)
+      % get(p): a struct of the public properties; get(p, name): one;
+      % get(p, {names}): a cell of them.
+      names = public_names();
+      if nargin < 2
+        v = struct();
+        for i = 1:numel(names)
+          v.(names{i}) = obj.(names{i});
+        end
+        return;
+      end
+      if iscell(name)
+        v = cell(size(name));
+        for i = 1:numel(name)
+          v{i} = obj.(option_name(name{i}, names, 'property'));
+        end
+        return;
+      end
+      v = obj.(option_name(name, names, 'property'));
+    end
+
+    function set.Tag(obj, v)
+      obj.Tag = text_arg(v, 'Tag');
     end
 
     % ---- line settings ------------------------------------------------
@@ -253,11 +322,8 @@ classdef uartboxport < handle
     end
 
     function set.ByteOrder(obj, v)
-      v = lower(text_arg(v, 'ByteOrder'));
-      if ~any(strcmp(v, {'little-endian', 'big-endian'}))
-        fail('badArgument', 'ByteOrder is ''little-endian'' or ''big-endian''.');
-      end
-      obj.ByteOrder = v;
+      obj.ByteOrder = choice(v, {'little-endian', 'big-endian'}, ...
+                             'ByteOrder is ''little-endian'' or ''big-endian''.');
     end
 
     function t = get.Terminator(obj)
@@ -517,7 +583,12 @@ classdef uartboxport < handle
       else
         detail = sprintf('%d of %d bytes came and are returned', got, wanted);
       end
+      % The warning is about the caller's read: a backtrace would show
+      % only this class's own functions.
+      was = warning('query', 'backtrace');
+      warning('off', 'backtrace');
       warning('uartbox:timeout', '%s on %s timed out after %g s: %s.', what, obj.Port, obj.Timeout, detail);
+      warning(was.state, 'backtrace');
     end
 
     function change_setting(obj, name, value)
@@ -629,28 +700,66 @@ switch name
     end
     v = double(v);
   case 'Parity'
-    v = lower(text_arg(v, 'Parity'));
-    if ~any(strcmp(v, {'none', 'odd', 'even', 'mark', 'space'}))
-      fail('badArgument', 'Parity is ''none'', ''odd'', ''even'', ''mark'' or ''space''.');
-    end
+    v = choice(v, {'none', 'odd', 'even', 'mark', 'space'}, ...
+               'Parity is ''none'', ''odd'', ''even'', ''mark'' or ''space''.');
   case 'FlowControl'
-    v = lower(text_arg(v, 'FlowControl'));
-    if ~any(strcmp(v, {'none', 'software', 'hardware'}))
-      fail('badArgument', 'FlowControl is ''none'', ''software'' (XON/XOFF) or ''hardware'' (RTS/CTS).');
-    end
+    v = choice(v, {'none', 'software', 'hardware'}, ...
+               'FlowControl is ''none'', ''software'' (XON/XOFF) or ''hardware'' (RTS/CTS).');
 end
 end
 
-function name = option_name(v, names)
-if ~((ischar(v) && size(v, 1) == 1) || (isstring(v) && isscalar(v)))
-  fail('badArgument', 'A name-value argument''s name must be a text, e.g. ''Parity''.');
+function name = option_name(v, names, kind)
+% The name in names that v is, without regard to case; a misspelt one
+% raises with the nearest.
+if ~is_text(v)
+  fail('badArgument', sprintf('A %s''s name must be a text, e.g. ''Parity''.', kind));
 end
-hit = strcmpi(char(v), names);
+v = char(v);
+hit = strcmpi(v, names);
 if ~any(hit)
-  fail('badArgument', sprintf('uartboxport has no option %s; the options are %s.', char(v), ...
-       strjoin(names, ', ')));
+  far = zeros(1, numel(names));
+  for i = 1:numel(names)
+    far(i) = edit_distance(lower(v), lower(names{i}));
+  end
+  [~, near] = min(far);
+  fail('badArgument', sprintf('uartboxport has no %s %s; did you mean %s? The %ss are %s.', kind, v, ...
+       names{near}, kind, strjoin(names, ', ')));
 end
 name = names{hit};
+end
+
+function d = edit_distance(a, b)
+% Levenshtein's distance: the fewest single-letter changes from a to b.
+row = 0:numel(b);
+for i = 1:numel(a)
+  prev = row;
+  row(1) = i;
+  for j = 1:numel(b)
+    row(j + 1) = min([prev(j + 1) + 1, row(j) + 1, prev(j) + (a(i) ~= b(j))]);
+  end
+end
+d = row(end);
+end
+
+function names = public_names()
+names = {'Port', 'BaudRate', 'DataBits', 'Parity', 'StopBits', 'FlowControl', 'ByteOrder', ...
+         'Timeout', 'Terminator', 'NumBytesAvailable', 'NumBytesWritten', 'UserData', 'Tag'};
+end
+
+function tf = is_text(v)
+tf = (ischar(v) && size(v, 1) <= 1) || (isstring(v) && isscalar(v));
+end
+
+function v = choice(v, values, message)
+% v as one of values, without regard to case; anything else, of any
+% type, raises with the list.
+if is_text(v)
+  v = lower(char(v));
+  if any(strcmp(v, values))
+    return;
+  end
+end
+fail('badArgument', message);
 end
 
 function code = parity_code(p)
@@ -685,11 +794,8 @@ function [type, width] = data_type(v)
 types = {'uint8', 'int8', 'uint16', 'int16', 'uint32', 'int32', 'uint64', 'int64', ...
          'single', 'double', 'char', 'string'};
 widths = [1 1 2 2 4 4 8 8 4 8 1 1];
-v = lower(text_arg(v, 'datatype'));
+v = choice(v, types, sprintf('datatype is one of %s.', strjoin(types, ', ')));
 hit = strcmp(v, types);
-if ~any(hit)
-  fail('badArgument', sprintf('datatype is one of %s.', strjoin(types, ', ')));
-end
 type = types{hit};
 width = widths(hit);
 end

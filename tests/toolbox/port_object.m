@@ -97,6 +97,9 @@ said = evalc('got = read(a, 5);');   % the warning, kept off the test's output
 took = toc(t0);
 [~, id] = lastwarn();
 check(~isempty(strfind(said, 'timed out after 0.4 s: 2 of 5 bytes came')), 'the warning says it', '%s', said);
+check(isempty(strfind(said, 'take_bytes')) && isempty(strfind(said, 'timed_out')), ...
+      'the warning shows none of the object''s own functions', '%s', said);
+check(strcmp(getfield(warning('query', 'backtrace'), 'state'), 'on'), 'the backtrace setting restored');
 check(isequal(got, [120 121]) && strcmp(id, 'uartbox:timeout'), 'read timeout returns what came', ...
       '%s [%s]', num2str(got), id);
 check(took >= 0.4 && took < 2.5, 'read timeout bounded', '%.3f s', took);
@@ -154,6 +157,21 @@ check(isequal(sort(fieldnames(s))', sort({'ClearToSend', 'DataSetReady', 'Carrie
 
 a.UserData = struct('k', 1);
 check(a.UserData.k == 1, 'UserData');
+
+% Octave serialport's forms: the rate by name, set and get with names in
+% any case, get(p) as a struct of every public property.
+clear b p
+b = uartboxport('COM2', 'BaudRate', 9600, 'Timeout', 0.3, 'parity', 'even', 'Tag', 'second');
+check(b.BaudRate == 9600 && b.Timeout == 0.3 && strcmp(b.Parity, 'even') && strcmp(b.Tag, 'second') ...
+      && strcmp(writeread(b, 'PING'), 'PONG'), 'constructor with every setting by name');
+set(b, 'timeout', 3, 'BAUDRATE', 19200);
+set(b, struct('Tag', 'renamed'));
+check(b.Timeout == 3 && get(b, 'baudrate') == 19200 && strcmp(get(b, 'TAG'), 'renamed') ...
+      && isequal(get(b, {'Timeout', 'StopBits'}), {3, 1}), 'set and get');
+all_props = get(b);
+check(isstruct(all_props) && all_props.BaudRate == 19200 && strcmp(all_props.Port, 'COM2') ...
+      && isfield(all_props, 'NumBytesAvailable') && strcmp(all_props.Terminator, 'LF'), 'get(p)');
+check(strcmp(writeread(b, 'PING'), 'PONG'), 'answers after set');
 
 % One port each in the engine; clearing the objects closes them.
 check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));
