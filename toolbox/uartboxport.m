@@ -66,6 +66,16 @@ classdef uartboxport < handle
 %                                    not returned (a string in MATLAB)
 %   writeline(p, text)               text and the write terminator
 %   reply = writeread(p, text)       writeline, then readline
+%   data = readbinblock(p)           one definite-length block,
+%   data = readbinblock(p, datatype) #<n digits><length><data>, as uint8
+%          values or values of datatype (a double row; text for 'char'
+%          and 'string'); bytes before its # are dropped, bytes after it
+%          stay. Timeout is for the whole block: on a timeout what came is
+%          dropped, [] returned, and uartbox:timeout warned. A malformed
+%          header (#0, a length not made of digits) raises
+%          uartbox:badBlock and drops what was held.
+%   writebinblock(p, data, datatype) data as values of datatype in one
+%          block, then the write terminator
 %   configureTerminator(p, term)     'LF' (default), 'CR', 'CR/LF' or a
 %   configureTerminator(p, rterm, wterm)    byte value 0 to 255
 %   flush(p)  flush(p, 'input')  flush(p, 'output')
@@ -115,6 +125,7 @@ classdef uartboxport < handle
 %                             leaving (the message says how many did not)
 %     uartbox:writeFailed     the system refused a write
 %     uartbox:badArgument     an argument of the wrong type or range
+%     uartbox:badBlock        readbinblock met a malformed block header
 %     uartbox:closed          the object was deleted
 %     uartbox:notSupported    configureCallback
 %     uartbox:notCompiled     the compiled engine is not on the path
@@ -401,6 +412,60 @@ classdef uartboxport < handle
       reply = readline(obj);
     end
 
+    function data = readbinblock(obj, datatype)
+      % A definite-length block, #<n><length><data>: the bytes before its
+      % # are dropped; the bytes after it stay. One Timeout for the whole
+      % block; on a timeout what came is dropped and [] returned.
+      if nargin < 2
+        datatype = 'uint8';
+      end
+      [type, width] = data_type(datatype);
+      data = decode(zeros(1, 0, 'uint8'), type, obj.ByteOrder);
+      t0 = tic;
+      [~, done] = take_line(obj, 'readbinblock', 35, t0);
+      if ~done
+        return;
+      end
+      [n, done] = take_bytes(obj, 1, 1, 'readbinblock', t0);
+      if ~done
+        return;
+      end
+      if n < 49 || n > 57
+        bad_block(obj, sprintf('the digit after # is %d, not 1 to 9 (a block of indefinite length, #0, is not read)', n));
+      end
+      [digits, done] = take_bytes(obj, n - 48, 1, 'readbinblock', t0);
+      if ~done
+        return;
+      end
+      if any(digits < 48 | digits > 57)
+        bad_block(obj, sprintf('its length, "%s", is not a number', char(digits)));
+      end
+      len = str2double(char(digits));
+      [bytes, done] = take_bytes(obj, len, 1, 'readbinblock', t0);
+      if ~done
+        return;
+      end
+      data = decode(bytes(1:end - mod(len, width)), type, obj.ByteOrder);
+    end
+
+    function writebinblock(obj, data, datatype)
+      % #<n><length>, the data as values of datatype, then the write
+      % terminator, in one write.
+      if nargin < 2
+        fail('badArgument', 'writebinblock needs data: writebinblock(p, data, datatype).');
+      end
+      if nargin < 3
+        datatype = 'uint8';
+      end
+      [type, width] = data_type(datatype);
+      bytes = encode(data, type, width, obj.ByteOrder);
+      len = sprintf('%d', numel(bytes));
+      if numel(len) > 9
+        fail('badArgument', 'A block holds at most 999999999 bytes.');
+      end
+      send(obj, [uint8(sprintf('#%d%s', numel(len), len)), bytes, uint8(obj.WriteTerm)]);
+    end
+
     function configureTerminator(obj, readterm, writeterm)
       if nargin < 2
         fail('badArgument', 'configureTerminator(p, term) or configureTerminator(p, readterm, writeterm).');
@@ -534,15 +599,19 @@ classdef uartboxport < handle
       obj.NumBytesWritten = obj.NumBytesWritten + double(sent);
     end
 
-    function got = take_bytes(obj, n, width, what)
-      % n bytes, waiting in slices until Timeout; the last slice takes
-      % whole values of width bytes if not all came, and warns.
+    function [got, done] = take_bytes(obj, n, width, what, t0)
+      % n bytes, waiting in slices until Timeout from t0 (now, if not
+      % given); the last slice takes whole values of width bytes if not
+      % all came, and warns.
       id = live_id(obj);
+      done = true;
       if n == 0
         got = zeros(1, 0, 'uint8');
         return;
       end
-      t0 = tic;
+      if nargin < 5
+        t0 = tic;
+      end
       while true
         left = obj.Timeout - toc(t0);
         last = left <= 0.1;
@@ -557,12 +626,17 @@ classdef uartboxport < handle
       end
     end
 
-    function bytes = take_line(obj, what)
-      % Up to the read terminator, which is dropped; on the last slice
-      % whatever came, and a warning.
+    function [bytes, done] = take_line(obj, what, term, t0)
+      % Up to term (the read terminator if not given), which is dropped;
+      % on the last slice whatever came, and a warning. Timeout counts
+      % from t0 (now, if not given).
       id = live_id(obj);
-      term = obj.ReadTerm;
-      t0 = tic;
+      if nargin < 3
+        term = obj.ReadTerm;
+      end
+      if nargin < 4
+        t0 = tic;
+      end
       while true
         left = obj.Timeout - toc(t0);
         last = left <= 0.1;
@@ -575,6 +649,14 @@ classdef uartboxport < handle
           return;
         end
       end
+    end
+
+    function bad_block(obj, what)
+      % As a malformed block leaves nothing to resynchronise on but the
+      % next #, what is held goes with it.
+      uartboxengine('flush', live_id(obj), 'input');
+      fail('badBlock', sprintf(['readbinblock on %s: the block is malformed: %s. What was held is ' ...
+           'dropped; the next readbinblock looks for the next #.'], obj.Port, what));
     end
 
     function timed_out(obj, what, wanted, got)

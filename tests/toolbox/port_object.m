@@ -173,6 +173,58 @@ check(isstruct(all_props) && all_props.BaudRate == 19200 && strcmp(all_props.Por
       && isfield(all_props, 'NumBytesAvailable') && strcmp(all_props.Terminator, 'LF'), 'get(p)');
 check(strcmp(writeread(b, 'PING'), 'PONG'), 'answers after set');
 
+% Definite-length blocks from the device: what comes before the # is
+% dropped, what comes after the block stays; a block whose length is not
+% whole values of its type gives the whole ones.
+blocks = {
+  'SEND 4142 2331 35 68656C6C6F 0A',                     'char',   'hello',      [10]
+  'SEND 23 32 3130 0100020003000400 +200 0500 2A',       'uint16', 1:5,          [42]
+  'SEND 233130 0A',                                      'uint8',  zeros(1, 0), [10]
+  'SEND 233135 0102030405 233133 AABBCC',                   'int16',  [513 1027],   [35 49 51 170 187 204]
+};
+b.Timeout = 5;
+for r = 1:size(blocks, 1)
+  writeline(b, blocks{r, 1});
+  got = readbinblock(b, blocks{r, 2});
+  wait_bytes(b, numel(blocks{r, 4}), 5);
+  rest = read(b, b.NumBytesAvailable);
+  check(isequal(got, blocks{r, 3}) && isequal(rest, blocks{r, 4}), ['readbinblock ' blocks{r, 1}], ...
+        '[%s] rest [%s]', num2str(double(got)), num2str(rest));
+end
+% No block before the Timeout: [] and a warning, what came dropped.
+b.Timeout = 0.4;
+writeline(b, 'SEND 414243');
+lastwarn('');
+said = evalc('got = readbinblock(b);');
+[~, id] = lastwarn();
+check(isempty(got) && strcmp(id, 'uartbox:timeout') && b.NumBytesAvailable == 0, 'readbinblock times out', ...
+      '[%s] %s %d', num2str(got), id, b.NumBytesAvailable);
+% A malformed header raises and drops what was held.
+writeline(b, 'SEND 23410A');
+id = '';
+try
+  readbinblock(b);
+catch err
+  id = err.identifier;
+end
+check(strcmp(id, 'uartbox:badBlock') && b.NumBytesAvailable == 0, 'a malformed block', '%s', id);
+% Blocks to the device, each followed by the write terminator: the device
+% answers a line it does not know with ERR and the line.
+b.Timeout = 5;
+sent = {
+  'ECHO hi', 'char',   'little-endian', 'ERR #17ECHO hi'
+  [16961 17475], 'uint16', 'little-endian', 'ERR #14ABCD'
+  [16706 17220], 'uint16', 'big-endian',    'ERR #14ABCD'
+  repmat('x', 1, 12), 'string', 'little-endian', ['ERR #212' repmat('x', 1, 12)]
+};
+for r = 1:size(sent, 1)
+  b.ByteOrder = sent{r, 3};
+  writebinblock(b, sent{r, 1}, sent{r, 2});
+  reply = readline(b);
+  check(strcmp(reply, sent{r, 4}), ['writebinblock ' sent{r, 2} ' ' sent{r, 3}], '%s', reply);
+end
+b.ByteOrder = 'little-endian';
+
 % One port each in the engine; clearing the objects closes them.
 check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));
 clear a b p   % p: the loop above left it naming b
