@@ -58,7 +58,7 @@ std::string SensorStream::encode(unsigned long k)
     return std::string(f, sizeof f);
   }
   char line[64];
-  int n = std::snprintf(line, sizeof line, "S %lu %.4f\n", k, v);
+  int n = std::snprintf(line, sizeof line, crlf_ ? "S %lu %.4f\r\n" : "S %lu %.4f\n", k, v);
   return std::string(line, static_cast<size_t>(std::max(0, n)));
 }
 
