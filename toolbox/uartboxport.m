@@ -162,6 +162,9 @@ classdef uartboxport < handle
   properties (SetAccess = private)
     Port = ''
     NumBytesWritten = 0
+    BytesAvailableFcnMode = 'off'
+    BytesAvailableFcnCount = 64
+    BytesAvailableFcn = []
   end
   properties (Dependent)
     BaudRate
@@ -175,6 +178,7 @@ classdef uartboxport < handle
     Timeout = 10
     UserData = []
     Tag = ''
+    ErrorOccurredFcn = []
   end
   properties (Dependent, SetAccess = private)
     NumBytesAvailable
@@ -185,6 +189,11 @@ classdef uartboxport < handle
     Line = struct()      % the settings the port has
     ReadTerm = 10
     WriteTerm = 10
+    Pending = zeros(1, 0)   % bytes the callbacks took from the engine, read before its own
+    Calling = false         % a callback of this object runs: no other may start
+    ErrorTold = false       % ErrorOccurredFcn was called for this port
+    Timer = []              % MATLAB's timer that runs the callbacks
+    Watched = []            % the key of this object in uartboxcallbacks' list, while it is there
   end
 
   methods
@@ -233,9 +242,21 @@ classdef uartboxport < handle
 
     function delete(obj)
       % Never raises: it runs from clear, at the host's exit and on an
-      % object whose constructor failed.
-      id = obj.Id;
+      % object whose constructor failed. At GNU Octave's exit an object
+      % still in the callbacks' list may find its private properties
+      % already out of reach; the engine closes its port then.
+      try
+        id = obj.Id;
+      catch
+        return;
+      end
       obj.Id = [];
+      if ~isempty(obj.Watched)
+        try
+          watch(obj);   % with no port, the callbacks stop and the hook or timer goes
+        catch
+        end
+      end
       if ~isempty(id) && id > 0
         try
           uartboxengine('close', id);
@@ -261,6 +282,8 @@ classdef uartboxport < handle
         switch name
           case {'Port', 'NumBytesAvailable', 'NumBytesWritten'}
             fail('badArgument', sprintf('%s is read-only.', name));
+          case {'BytesAvailableFcnMode', 'BytesAvailableFcnCount', 'BytesAvailableFcn'}
+            fail('badArgument', sprintf('%s is set by configureCallback.', name));
           case 'Terminator'
             fail('badArgument', 'Terminator is set by configureTerminator(p, term).');
         end
@@ -352,7 +375,7 @@ classdef uartboxport < handle
       if isempty(id) || id == 0
         id = live_id(obj);
       end
-      n = uartboxengine('available', id);
+      n = uartboxengine('available', id) + numel(obj.Pending);
     end
 
     % ---- reading ------------------------------------------------------
@@ -362,7 +385,7 @@ classdef uartboxport < handle
       if nargin == 2 && isnumeric(count) && isscalar(count) && isreal(count) && count >= 1 ...
          && count <= 2^40 && count == floor(count)
         id = obj.Id;
-        if ~isempty(id) && id > 0
+        if ~isempty(id) && id > 0 && isempty(obj.Pending)
           [data, done] = uartboxengine('read', id, double(count), 0, 0);
           if done
             return;
@@ -487,7 +510,11 @@ classdef uartboxport < handle
       if ~any(strcmp(which, {'input', 'output', 'both'}))
         fail('badArgument', 'flush(p), flush(p, ''input'') or flush(p, ''output'').');
       end
-      uartboxengine('flush', live_id(obj), which);
+      id = live_id(obj);
+      if ~strcmp(which, 'output')
+        obj.Pending = zeros(1, 0);
+      end
+      uartboxengine('flush', id, which);
     end
 
     function status = getpinstatus(obj)
@@ -525,15 +552,120 @@ classdef uartboxport < handle
         live_id(obj);
       end
       obj.Id = 0;
+      obj.Pending = zeros(1, 0);
       if id > 0
         uartboxengine('close', id);
       end
       obj.Id = open_port(obj.Port, obj.Line);
+      obj.ErrorTold = false;
     end
 
-    function configureCallback(obj, varargin) %#ok<INUSD>
-      fail('notSupported', ['uartboxport has no callbacks. Poll NumBytesAvailable instead: ' ...
-           'while p.NumBytesAvailable == 0, pause(0.05); end, or read with a Timeout.']);
+    % ---- callbacks ----------------------------------------------------
+    function configureCallback(obj, mode, varargin)
+      usage = ['configureCallback(p, ''terminator'', fcn), configureCallback(p, ''byte'', count, fcn) ' ...
+               'or configureCallback(p, ''off''); fcn is a function handle, called as fcn(p, evt).'];
+      if nargin < 2
+        fail('badArgument', usage);
+      end
+      mode = choice(mode, {'off', 'terminator', 'byte'}, usage);
+      live_id(obj);
+      count = obj.BytesAvailableFcnCount;
+      switch mode
+        case 'off'
+          if ~isempty(varargin)
+            fail('badArgument', usage);
+          end
+          fcn = obj.BytesAvailableFcn;
+        case 'terminator'
+          if numel(varargin) ~= 1
+            fail('badArgument', usage);
+          end
+          fcn = varargin{1};
+        otherwise
+          if numel(varargin) ~= 2
+            fail('badArgument', usage);
+          end
+          count = varargin{1};
+          fcn = varargin{2};
+          if ~isnumeric(count) || ~isscalar(count) || ~isreal(count) || ~(count >= 1 && count <= 2^40) ...
+             || count ~= floor(count)
+            fail('badArgument', 'The count of a ''byte'' callback is a whole number of bytes, 1 or more.');
+          end
+          count = double(count);
+      end
+      if ~strcmp(mode, 'off') && ~isa(fcn, 'function_handle')
+        fail('badArgument', usage);
+      end
+      obj.BytesAvailableFcnCount = count;
+      obj.BytesAvailableFcn = fcn;
+      obj.BytesAvailableFcnMode = mode;
+      watch(obj);
+    end
+
+    function set.ErrorOccurredFcn(obj, fcn)
+      if ~isempty(fcn) && ~isa(fcn, 'function_handle')
+        fail('badArgument', 'ErrorOccurredFcn is a function handle, called as fcn(p, evt), or [].');
+      end
+      obj.ErrorOccurredFcn = fcn;
+      watch(obj);
+    end
+
+    function runCallbacks(obj)
+      % Runs the callbacks that are due, one at a time, each to its end;
+      % never inside another of this object's callbacks. A callback's
+      % error is warned and the rest go on. At most about a quarter of a
+      % second a call, so that a fast stream leaves the prompt usable.
+      id = obj.Id;
+      if obj.Calling || isempty(id) || id == 0
+        return;
+      end
+      obj.Calling = true;
+      t0 = tic;
+      while toc(t0) < 0.25
+        mode = obj.BytesAvailableFcnMode;
+        if strcmp(mode, 'off')
+          break;
+        end
+        % The event's bytes move into Pending, which every read takes
+        % first: the callback reads them as if they were still held.
+        try
+          if strcmp(mode, 'terminator')
+            term = obj.ReadTerm;
+            [got, done] = uartboxengine('readline', id, term, 0, 0);
+            got = [got, term];
+          else
+            [got, done] = uartboxengine('read', id, obj.BytesAvailableFcnCount, 0, 0);
+          end
+        catch err
+          device_failed(obj, err);
+          break;
+        end
+        if ~done
+          break;
+        end
+        obj.Pending = [obj.Pending, got];
+        call_back(obj, obj.BytesAvailableFcn, 'BytesAvailableFcn', ...
+                  struct('BytesAvailableFcnCount', numel(got), 'AbsTime', host_now()));
+        try
+          id = obj.Id;   % the callback may have deleted the object
+        catch
+          return;
+        end
+        if isempty(id) || id == 0
+          return;
+        end
+      end
+      if ~obj.ErrorTold && ~isempty(obj.ErrorOccurredFcn)
+        try
+          uartboxengine('available', id);
+        catch err
+          device_failed(obj, err);
+        end
+      end
+      try
+        obj.Calling = false;
+      catch
+      end
     end
 
     function disp(obj)
@@ -579,6 +711,67 @@ classdef uartboxport < handle
   end
 
   methods (Access = private)
+    function watch(obj)
+      % Keeps the object in the callbacks' list (and, in MATLAB, its timer
+      % running) exactly while it has a port and a callback to call.
+      wants = ~isempty(obj.Id) && (~strcmp(obj.BytesAvailableFcnMode, 'off') || ~isempty(obj.ErrorOccurredFcn));
+      if wants == ~isempty(obj.Watched)
+        return;
+      end
+      % The key is the engine's id of the port it was added with: ids are
+      % never used twice, and handles have no == in GNU Octave 7.
+      if wants
+        obj.Watched = obj.Id;
+        uartboxcallbacks('add', obj, obj.Watched);
+      else
+        key = obj.Watched;
+        obj.Watched = [];
+        uartboxcallbacks('remove', obj, key);
+      end
+      if exist('OCTAVE_VERSION', 'builtin')
+        return;
+      end
+      if wants && isempty(obj.Timer)
+        obj.Timer = timer('ExecutionMode', 'fixedSpacing', 'Period', 0.05, 'BusyMode', 'drop', ...
+                          'ObjectVisibility', 'off', 'Name', ['uartboxport ' obj.Port], ...
+                          'TimerFcn', @(varargin) runCallbacks(obj));
+        start(obj.Timer);
+      elseif ~wants && ~isempty(obj.Timer)
+        t = obj.Timer;
+        obj.Timer = [];
+        stop(t);
+        delete(t);
+      end
+    end
+
+    function call_back(obj, fcn, which, evt)
+      % A callback that raises is told as a warning, with its identifier
+      % and message; it stops neither the later callbacks nor the reader.
+      port = obj.Port;
+      try
+        fcn(obj, evt);
+      catch err
+        was = warning('query', 'backtrace');
+        warning('off', 'backtrace');
+        warning('uartbox:callbackFailed', '%s of the uartboxport on %s raised %s: %s', which, port, ...
+                err.identifier, err.message);
+        warning(was.state, 'backtrace');
+      end
+    end
+
+    function device_failed(obj, err)
+      % ErrorOccurredFcn learns of the device's going once; the error
+      % itself is still raised by the next call that needs the port.
+      if obj.ErrorTold || ~strncmp(err.identifier, 'uartbox:', 8)
+        return;
+      end
+      obj.ErrorTold = true;
+      if ~isempty(obj.ErrorOccurredFcn)
+        call_back(obj, obj.ErrorOccurredFcn, 'ErrorOccurredFcn', ...
+                  struct('ErrorID', err.identifier, 'Message', err.message, 'AbsTime', host_now()));
+      end
+    end
+
     function id = live_id(obj)
       id = obj.Id;
       if isempty(id)
@@ -612,15 +805,37 @@ classdef uartboxport < handle
       if nargin < 5
         t0 = tic;
       end
+      head = [];
+      if ~isempty(obj.Pending)
+        k = min(n, numel(obj.Pending));
+        head = obj.Pending(1:k);
+        obj.Pending = obj.Pending(k + 1:end);
+        if k == n
+          got = head;
+          return;
+        end
+        n = n - k;
+      end
+      % With a head, the engine's part need not be whole values: the
+      % whole ones are cut from head and part together.
+      short = width;
+      if ~isempty(head)
+        short = 1;
+      end
       while true
         left = obj.Timeout - toc(t0);
         last = left <= 0.1;
-        [got, done] = uartboxengine('read', id, n, max(0, min(0.1, left)), width * last);
+        [got, done] = uartboxengine('read', id, n, max(0, min(0.1, left)), short * last);
         if done
+          got = [head, got];
           return;
         end
         if last
-          timed_out(obj, what, n, numel(got));
+          got = [head, got];
+          keep = numel(got) - mod(numel(got), width);
+          obj.Pending = [got(keep + 1:end), obj.Pending];
+          got = got(1:keep);
+          timed_out(obj, what, n + numel(head), numel(got));
           return;
         end
       end
@@ -637,14 +852,41 @@ classdef uartboxport < handle
       if nargin < 4
         t0 = tic;
       end
+      head = [];
+      if ~isempty(obj.Pending)
+        head = obj.Pending;
+        at = find_term(head, term);
+        if at > 0
+          bytes = head(1:at - 1);
+          obj.Pending = head(at + numel(term):end);
+          done = true;
+          return;
+        end
+        obj.Pending = zeros(1, 0);
+        % A CR/LF whose CR is held here and whose LF the engine has.
+        while numel(term) == 2 && ~isempty(head) && head(end) == term(1)
+          [b, done] = take_bytes(obj, 1, 1, what, t0);
+          if ~done
+            bytes = [head, b];
+            return;
+          end
+          if b == term(2)
+            bytes = head(1:end - 1);
+            return;
+          end
+          head = [head, b];
+        end
+      end
       while true
         left = obj.Timeout - toc(t0);
         last = left <= 0.1;
         [bytes, done] = uartboxengine('readline', id, term, max(0, min(0.1, left)), last);
         if done
+          bytes = [head, bytes];
           return;
         end
         if last
+          bytes = [head, bytes];
           timed_out(obj, what, [], numel(bytes));
           return;
         end
@@ -654,6 +896,7 @@ classdef uartboxport < handle
     function bad_block(obj, what)
       % As a malformed block leaves nothing to resynchronise on but the
       % next #, what is held goes with it.
+      obj.Pending = zeros(1, 0);
       uartboxengine('flush', live_id(obj), 'input');
       fail('badBlock', sprintf(['readbinblock on %s: the block is malformed: %s. What was held is ' ...
            'dropped; the next readbinblock looks for the next #.'], obj.Port, what));
@@ -730,6 +973,28 @@ if ~ischar(v) || (~isempty(v) && size(v, 1) ~= 1)
   fail('badArgument', sprintf('%s must be a text.', what));
 end
 t = v;
+end
+
+function at = find_term(bytes, term)
+% Where term starts in bytes, or 0.
+if numel(term) == 1
+  at = find(bytes == term, 1);
+else
+  at = find(bytes(1:end - 1) == term(1) & bytes(2:end) == term(2), 1);
+end
+if isempty(at)
+  at = 0;
+end
+end
+
+function t = host_now()
+% The time of an event as the host keeps times: a datetime in MATLAB, a
+% clock vector in GNU Octave, which has no datetime.
+if exist('OCTAVE_VERSION', 'builtin')
+  t = clock();
+else
+  t = datetime('now');
+end
 end
 
 function name = port_name(port)
@@ -825,7 +1090,8 @@ end
 
 function names = public_names()
 names = {'Port', 'BaudRate', 'DataBits', 'Parity', 'StopBits', 'FlowControl', 'ByteOrder', ...
-         'Timeout', 'Terminator', 'NumBytesAvailable', 'NumBytesWritten', 'UserData', 'Tag'};
+         'Timeout', 'Terminator', 'NumBytesAvailable', 'NumBytesWritten', 'UserData', 'Tag', ...
+         'BytesAvailableFcnMode', 'BytesAvailableFcnCount', 'BytesAvailableFcn', 'ErrorOccurredFcn'};
 end
 
 function tf = is_text(v)

@@ -38,6 +38,7 @@ port_object 120
 port_errors 120
 port_exit 90
 port_interrupt 90
+port_callbacks 120
 example_serialport_style 90
 demo_plot 240
 '
@@ -256,6 +257,38 @@ M
   # a second puts it inside the wait on most machines, after the 42.
   sleep 0.5
   interrupt_and_check "$runner"
+}
+
+# Callbacks as a user meets them: octave-cli at its prompt on a
+# pseudo-terminal, where the input event hook runs them while the prompt
+# waits. COM1 streams sine lines ended by CR/LF; COM4's device goes.
+case_port_callbacks() {
+  start_sim COM1 --baud 0 --crlf
+  start_sim COM2 --baud 0
+  start_sim COM3 --baud 0
+  start_sim COM4 --baud 0
+  export TB_SIM4=$sim_pid
+  local cb=$here/callbacks
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" python3 "$here/prompt.py" 20 \
+    "addpath('$build'); addpath('$here'); addpath('$helpers'); addpath('$cb'); cb_stream_start" \
+      'the stream callback has finished' \
+    cb_stream_check 'stream checked' \
+    cb_cases_start 'the lines callback has finished' \
+    '' 'the bytes callback has finished' \
+    '' 'the deleting callback has finished' \
+    cb_cases_check 'the cases are checked' \
+    cb_gone_start 'the error callback has finished' \
+    cb_gone_check 'the error is checked' \
+    "f = uartboxport('COM2', 115200); configureCallback(f, 'byte', 1, @cb_bytes); error('test:boom', 'stopped on purpose')" \
+      'error: stopped on purpose' \
+    cb_after_error done) >"$work/octave.out" 2>&1
+  local rc=$?
+  cat "$work/octave.out"
+  [ $rc -eq 0 ] || fail "the session failed (status $rc)"
+  # The one warning expected is the raising callback's.
+  ! grep -q '^FAIL' "$work/octave.out" && grep -qx done "$work/octave.out" &&
+    ! grep '^warning' "$work/octave.out" | grep -qv 'raised test:raised: raised on purpose' ||
+    fail "failed checks, warnings or no done"
 }
 
 case_example_serialport_style() {
