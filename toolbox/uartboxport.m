@@ -36,7 +36,9 @@ classdef uartboxport < handle
 %
 % PROPERTIES
 %   Port, BaudRate, DataBits, Parity, StopBits, FlowControl, ByteOrder,
-%   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData, Tag.
+%   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData, Tag,
+%   BytesAvailableFcnMode, BytesAvailableFcnCount, BytesAvailableFcn (read
+%   only: configureCallback sets them), ErrorOccurredFcn (see CALLBACKS).
 %   set(p, name, value, ...) and set(p, struct) set them, get(p, name) and
 %   get(p, {names}) read them, get(p) gives a struct of all of them, as in
 %   Octave's serialport; names in any case. A misspelt name in set, get or
@@ -93,8 +95,42 @@ classdef uartboxport < handle
 %                                    with the same settings (after an
 %                                    unplug); see REOPENING
 %   delete(p), or clear p            closes the port
-%   configureCallback is refused (uartbox:notSupported) with what to do
-%   instead: poll NumBytesAvailable.
+%   configureCallback(p, 'terminator', fcn)    see CALLBACKS
+%   configureCallback(p, 'byte', count, fcn)
+%   configureCallback(p, 'off')
+%   runCallbacks(p)                  runs p's callbacks that are due, now
+%
+% CALLBACKS
+%   configureCallback(p, 'terminator', fcn) calls fcn(p, evt) for each read
+%   terminator that comes; configureCallback(p, 'byte', count, fcn) for
+%   each count bytes that come; configureCallback(p, 'off') stops them at
+%   once, and delete(p) too. They set BytesAvailableFcnMode ('off',
+%   'terminator', 'byte'), BytesAvailableFcnCount (default 64) and
+%   BytesAvailableFcn. evt has the fields BytesAvailableFcnCount (the
+%   bytes of the event: the line with its terminator, or count) and
+%   AbsTime (a datetime in MATLAB, a clock vector in GNU Octave). The
+%   callback usually reads what came (readline(p) or read(p, count)); it
+%   gets every byte once, in order, and may read more or less than the
+%   event's bytes.
+%   p.ErrorOccurredFcn = fcn calls fcn(p, evt) once when the device goes,
+%   with evt.ErrorID ('uartbox:deviceGone'), evt.Message and evt.AbsTime;
+%   the next call that needs the port still raises the error. It learns
+%   of it once the bytes received before are read.
+%   Callbacks run on the host's own thread, one at a time, never inside
+%   another call of the object:
+%     MATLAB:      from a timer the object owns, whenever MATLAB runs
+%                  timers (idle at the prompt, in pause and drawnow);
+%     GNU Octave:  from its input event hook, while the prompt waits for
+%                  a command. pause and drawnow run no hook there: a
+%                  script that waits calls uartboxcallbacks() in its loop,
+%                  e.g. while ~done, uartboxcallbacks(); pause(0.05); end
+%   A callback that raises is told as a warning (uartbox:callbackFailed,
+%   with its identifier and message); the later callbacks still run.
+%   While a callback is configured the object is kept in the callbacks'
+%   list: clear p leaves it open and its callbacks running; call
+%   configureCallback(p, 'off') (and p.ErrorOccurredFcn = []) or delete(p)
+%   first. delete(p) takes it off the list, and the hook or timer goes
+%   with the last object.
 %
 % READS AND TIMEOUTS
 %   A read waits until it has what it asked for or Timeout seconds have
@@ -127,10 +163,11 @@ classdef uartboxport < handle
 %     uartbox:badArgument     an argument of the wrong type or range
 %     uartbox:badBlock        readbinblock met a malformed block header
 %     uartbox:closed          the object was deleted
-%     uartbox:notSupported    configureCallback
+%     uartbox:notSupported    a break on a device with no line to hold
 %     uartbox:notCompiled     the compiled engine is not on the path
 %   uartbox:timeout is a warning: warning('off', 'uartbox:timeout') silences
 %   it. It is shown without a backtrace through this class's functions.
+%   uartbox:callbackFailed is the warning of a callback that raised.
 %
 % A DEVICE THAT GOES
 %   After an unplug, the bytes that came before it can still be read; once

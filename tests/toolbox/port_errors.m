@@ -78,7 +78,16 @@ function port_errors()
     @() serialbreak(a, 0),                             'uartbox:badArgument',     'milliseconds'
     @() serialbreak(a, 2.5),                           'uartbox:badArgument',     'milliseconds'
     @() serialbreak(a, Inf),                           'uartbox:badArgument',     'milliseconds'
-    @() configureCallback(a, 'terminator', @disp),     'uartbox:notSupported',    'Poll'
+    @() configureCallback(a),                          'uartbox:badArgument',     'configureCallback(p, ''terminator'', fcn)'
+    @() configureCallback(a, 'sometimes', @disp),      'uartbox:badArgument',     'configureCallback(p, ''off'')'
+    @() configureCallback(a, 'terminator'),            'uartbox:badArgument',     'function handle'
+    @() configureCallback(a, 'terminator', 5),         'uartbox:badArgument',     'function handle'
+    @() configureCallback(a, 'byte', 0, @disp),        'uartbox:badArgument',     'count'
+    @() configureCallback(a, 'byte', 2.5, @disp),      'uartbox:badArgument',     'count'
+    @() configureCallback(a, 'byte', 8),               'uartbox:badArgument',     'function handle'
+    @() configureCallback(a, 'off', @disp),            'uartbox:badArgument',     'configureCallback(p, ''off'')'
+    @() set_prop(a, 'ErrorOccurredFcn', 5),            'uartbox:badArgument',     'ErrorOccurredFcn'
+    @() set(a, 'BytesAvailableFcn', @disp),            'uartbox:badArgument',     'configureCallback'
   });
   % Integer data: exactly the values each type holds are sent, compared
   % where a double is exact (2^63 - 1024 is the largest double below
@@ -117,7 +126,8 @@ function port_errors()
 
   % A deleted object: its port is closed in the engine.
   delete(a);
-  expect_errors({@() read(a, 1), 'uartbox:closed', 'deleted'; @() writeline(a, 'x'), 'uartbox:closed', 'deleted'});
+  expect_errors({@() read(a, 1), 'uartbox:closed', 'deleted'; @() writeline(a, 'x'), 'uartbox:closed', 'deleted'
+                 @() configureCallback(a, 'terminator', @disp), 'uartbox:closed', 'deleted'});
   check(isempty(engine_ports()), 'delete closes the port', '%s', mat2str(engine_ports()));
   said = evalc('disp(a)');
   check(~isempty(strfind(said, 'closed')), 'a deleted object shows', '%s', said);

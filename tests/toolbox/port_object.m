@@ -225,6 +225,23 @@ for r = 1:size(sent, 1)
 end
 b.ByteOrder = 'little-endian';
 
+% Callbacks in a script: pause runs none (and no method of the object
+% does); uartboxcallbacks() runs those due, each line once.
+b.UserData = {};
+configureCallback(b, 'terminator', @(src, evt) set(src, 'UserData', [src.UserData, {readline(src)}]));
+writeline(b, 'SEND 610A620A630A');
+wait_bytes(b, 6, 5);
+check(isempty(b.UserData) && b.NumBytesAvailable == 6, 'no callback in pause or in the object''s methods');
+t0 = tic;
+while numel(b.UserData) < 3 && toc(t0) < 5
+  uartboxcallbacks();
+  pause(0.02);
+end
+check(isequal(b.UserData, {'a', 'b', 'c'}) && b.NumBytesAvailable == 0, 'uartboxcallbacks runs them', '%s', ...
+      strjoin(b.UserData, '|'));
+configureCallback(b, 'off');
+check(uartboxcallbacks() == 0 && strcmp(b.BytesAvailableFcnMode, 'off'), 'off');
+
 % One port each in the engine; clearing the objects closes them.
 check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));
 clear a b p   % p: the loop above left it naming b

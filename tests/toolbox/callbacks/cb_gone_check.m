@@ -1,5 +1,8 @@
-% Called once, with the error's identifier and message; the next call
-% still raises it.
+% Called once, with the error's identifier and message, however often the
+% callbacks run after; the next call still raises it.
+for i = 1:3
+  uartboxcallbacks();
+end
 ev = e.UserData.Event;
 check(e.UserData.Calls == 1 && strcmp(ev.ErrorID, 'uartbox:deviceGone') && ~isempty(strfind(ev.Message, 'reopen')) ...
       && isfield(ev, 'AbsTime'), 'ErrorOccurredFcn once, with the error', '%d calls', e.UserData.Calls);
