@@ -239,6 +239,31 @@ while numel(b.UserData) < 3 && toc(t0) < 5
 end
 check(isequal(b.UserData, {'a', 'b', 'c'}) && b.NumBytesAvailable == 0, 'uartboxcallbacks runs them', '%s', ...
       strjoin(b.UserData, '|'));
+% Events of 3 bytes, read as CR/LF lines: each event sets aside a line's
+% CR without its LF, which readline then takes from the port.
+configureTerminator(b, 'CR/LF', 'LF');
+b.UserData = {};
+configureCallback(b, 'byte', 3, @(src, evt) set(src, 'UserData', [src.UserData, {readline(src)}]));
+writeline(b, 'SEND 61620D0A63640D0A');
+wait_bytes(b, 8, 5);
+runCallbacks(b);
+check(isequal(b.UserData, {'ab', 'cd'}) && b.NumBytesAvailable == 0, 'a CR/LF split between the event and the port', ...
+      '%s', strjoin(b.UserData, '|'));
+configureTerminator(b, 'LF');
+% A callback that asks for more than came: whole values of what there is,
+% the odd byte kept in order for the next read.
+b.UserData = {};
+b.Timeout = 0.3;
+configureCallback(b, 'byte', 3, @(src, evt) set(src, 'UserData', {read(src, 2, 'uint16')}));
+writeline(b, 'SEND 010203');
+wait_bytes(b, 3, 5);
+was = warning('off', 'uartbox:timeout');
+runCallbacks(b);
+warning(was);
+writeline(b, 'SEND 04');
+check(isequal(b.UserData, {513}) && isequal(read(b, 2), [3 4]), 'whole values of an event and the port', '%s', ...
+      mat2str(b.UserData{1}));
+b.Timeout = 5;
 configureCallback(b, 'off');
 check(uartboxcallbacks() == 0 && strcmp(b.BytesAvailableFcnMode, 'off'), 'off');
 
