@@ -1106,8 +1106,12 @@ if ~any(hit)
     far(i) = edit_distance(lower(v), lower(names{i}));
   end
   [~, near] = min(far);
-  fail('badArgument', sprintf('uartboxport has no %s %s; did you mean %s? The %ss are %s.', kind, v, ...
-       names{near}, kind, strjoin(names, ', ')));
+  plural = [kind 's'];
+  if strcmp(kind, 'property')
+    plural = 'properties';
+  end
+  fail('badArgument', sprintf('uartboxport has no %s %s; did you mean %s? The %s are %s.', kind, v, ...
+       names{near}, plural, strjoin(names, ', ')));
 end
 name = names{hit};
 end

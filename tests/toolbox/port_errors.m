@@ -64,7 +64,7 @@ function port_errors()
     @() set_prop(a, 'ByteOrder', 'middle'),            'uartbox:badArgument',     'big-endian'
     @() set_prop(a, 'BaudRate', 0),                    'uartbox:badArgument',     'BaudRate'
     @() set_prop(a, 'DataBits', 5),                    'uartbox:badArgument',     '8 or 7'
-    @() set(a, 'Timout', 3),                           'uartbox:badArgument',     'no property Timout; did you mean Timeout?'
+    @() set(a, 'Timout', 3),                           'uartbox:badArgument',     'no property Timout; did you mean Timeout? The properties are Port, '
     @() set(a, 'Parity', 2),                           'uartbox:badArgument',     '''none'', ''odd'', ''even'', ''mark'' or ''space'''
     @() set(a, 'FlowControl', true),                   'uartbox:badArgument',     '''software'''
     @() set(a, 'ByteOrder', 1),                        'uartbox:badArgument',     'big-endian'

@@ -39,6 +39,7 @@ port_errors 120
 port_exit 90
 port_interrupt 90
 port_callbacks 120
+serialport_agree 90
 example_serialport_style 90
 demo_plot 240
 '
@@ -289,6 +290,12 @@ case_port_callbacks() {
   ! grep -q '^FAIL' "$work/octave.out" && grep -qx done "$work/octave.out" &&
     ! grep '^warning' "$work/octave.out" | grep -qv 'raised test:raised: raised on purpose' ||
     fail "failed checks, warnings or no done"
+}
+
+case_serialport_agree() {
+  start_sim COM1 --baud 0
+  start_sim COM2 --baud 0
+  run_octave "serialport_agree"
 }
 
 case_example_serialport_style() {
