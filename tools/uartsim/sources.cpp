@@ -30,8 +30,12 @@ void SensorStream::tick(Clock::time_point now, TxQueue &tx)
   if (!on()) return;
   if (!started_) restart(now);
   auto period = std::chrono::duration<double>(1.0 / rate_);
+  // Samples are lost only to a line that is already backed up: the
+  // backlog of a simulator the machine held up goes out, as a sensor that
+  // kept sampling would have sent it.
+  bool backedUp = tx.size() >= 256;
   while (now >= due_) {
-    if (tx.size() < 256) {
+    if (!backedUp) {
       tx.push(encode(k_));
     } else {
       ++dropped_;

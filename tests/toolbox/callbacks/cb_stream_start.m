@@ -2,7 +2,7 @@
 % up, then back to the prompt, where the callback runs.
 more off
 s = uartboxport('COM1', 115200);
-writeline(s, 'RATE 200');   % the simulator drops samples when it is held up for 256 of them
+writeline(s, 'RATE 500');
 check(strcmp(readline(s), 'OK'), 'the rate set');
 writeline(s, 'STREAM TEXT');
 check(strcmp(readline(s), 'OK'), 'the stream on');
