@@ -599,28 +599,28 @@ classdef uartboxport < handle
 
     % ---- callbacks ----------------------------------------------------
     function configureCallback(obj, mode, varargin)
-      usage = ['configureCallback(p, ''terminator'', fcn), configureCallback(p, ''byte'', count, fcn) ' ...
+      forms = ['configureCallback(p, ''terminator'', fcn), configureCallback(p, ''byte'', count, fcn) ' ...
                'or configureCallback(p, ''off''); fcn is a function handle, called as fcn(p, evt).'];
       if nargin < 2
-        fail('badArgument', usage);
+        fail('badArgument', forms);
       end
-      mode = choice(mode, {'off', 'terminator', 'byte'}, usage);
+      mode = choice(mode, {'off', 'terminator', 'byte'}, forms);
       live_id(obj);
       count = obj.BytesAvailableFcnCount;
       switch mode
         case 'off'
           if ~isempty(varargin)
-            fail('badArgument', usage);
+            fail('badArgument', forms);
           end
           fcn = obj.BytesAvailableFcn;
         case 'terminator'
           if numel(varargin) ~= 1
-            fail('badArgument', usage);
+            fail('badArgument', forms);
           end
           fcn = varargin{1};
         otherwise
           if numel(varargin) ~= 2
-            fail('badArgument', usage);
+            fail('badArgument', forms);
           end
           count = varargin{1};
           fcn = varargin{2};
@@ -631,7 +631,7 @@ classdef uartboxport < handle
           count = double(count);
       end
       if ~strcmp(mode, 'off') && ~isa(fcn, 'function_handle')
-        fail('badArgument', usage);
+        fail('badArgument', forms);
       end
       obj.BytesAvailableFcnCount = count;
       obj.BytesAvailableFcn = fcn;
