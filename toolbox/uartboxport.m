@@ -114,8 +114,8 @@ classdef uartboxport < handle
 %   event's bytes.
 %   p.ErrorOccurredFcn = fcn calls fcn(p, evt) once when the device goes,
 %   with evt.ErrorID ('uartbox:deviceGone'), evt.Message and evt.AbsTime;
-%   the next call that needs the port still raises the error. It learns
-%   of it once the bytes received before are read.
+%   the bytes received before it can still be read, then the next call
+%   that needs the port raises the error.
 %   Callbacks run on the host's own thread, one at a time, never inside
 %   another call of the object:
 %     MATLAB:      from a timer the object owns, whenever MATLAB runs
@@ -693,8 +693,10 @@ classdef uartboxport < handle
         end
       end
       if ~obj.ErrorTold && ~isempty(obj.ErrorOccurredFcn)
+        % pins asks the reader whether the device went, whatever bytes
+        % from before it are still held to read.
         try
-          uartboxengine('available', id);
+          uartboxengine('pins', id);
         catch err
           device_failed(obj, err);
         end
