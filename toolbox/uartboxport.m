@@ -491,7 +491,8 @@ classdef uartboxport < handle
         return;
       end
       if n < 49 || n > 57
-        bad_block(obj, sprintf('the digit after # is %d, not 1 to 9 (a block of indefinite length, #0, is not read)', n));
+        bad_block(obj, sprintf(['after # comes the byte %d, not a digit 1 to 9 (a block of indefinite ' ...
+                  'length, #0, is not read)'], n));
       end
       [digits, done] = take_bytes(obj, n - 48, 1, 'readbinblock', t0);
       if ~done
