@@ -10,5 +10,6 @@
 % Functions
 %   uartboxports  - List the serial ports uartbox can open, and why others will not open.
 %   uartboxread   - Read n bytes or one line from the open uartbox port, with a timeout.
+%   uartboxcallbacks - Run the uartboxport callbacks that are due, now.
 %   uartboxcopy   - Retired: each uartboxport object is a port of its own.
 %   uartboxdevice - The compiled helper of uartboxports on Linux (call uartboxports instead).

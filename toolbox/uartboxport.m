@@ -3,6 +3,7 @@ classdef uartboxport < handle
 %
 %   p = uartboxport(PORT, BAUD)
 %   p = uartboxport(PORT, BAUD, Name, Value, ...)
+%   p = uartboxport(PORT, 'BaudRate', BAUD, Name, Value, ...)
 %
 % Opens PORT for this program alone and starts collecting what arrives in
 % the background. A script written for MATLAB's or Octave's serialport runs
@@ -18,7 +19,8 @@ classdef uartboxport < handle
 %          or COM1 to COM99 (see help uartbox); Windows: COM1 to COM99.
 % BAUD     the rate, e.g. 9600 or 115200; the port decides which it takes.
 %
-% NAME-VALUE ARGUMENTS (and properties of the same names)
+% NAME-VALUE ARGUMENTS (and properties of the same names; names in any case)
+%   BaudRate     the rate, when it is not given second (Octave's form)
 %   DataBits     8 (default) or 7
 %   Parity       'none' (default), 'odd', 'even', 'mark', 'space'
 %   StopBits     1 (default), 1.5, 2
@@ -30,10 +32,20 @@ classdef uartboxport < handle
 %                waits on the device, with no pass interval to set
 %   RTS, DTR     fixed levels (true or false) of the two output lines; only
 %                with FlowControl 'none'. Without them both lines are raised.
+%   Tag          a text of your own (default ''); UserData, any value
 %
 % PROPERTIES
 %   Port, BaudRate, DataBits, Parity, StopBits, FlowControl, ByteOrder,
-%   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData.
+%   Timeout, Terminator, NumBytesAvailable, NumBytesWritten, UserData, Tag,
+%   BytesAvailableFcnMode, BytesAvailableFcnCount, BytesAvailableFcn (read
+%   only: configureCallback sets them), ErrorOccurredFcn (see CALLBACKS).
+%   set(p, name, value, ...) and set(p, struct) set them, get(p, name) and
+%   get(p, {names}) read them, get(p) gives a struct of all of them, as in
+%   Octave's serialport; names in any case. A misspelt name in set, get or
+%   the constructor raises uartbox:badArgument naming the nearest property.
+%   A misspelt direct assignment (p.Timout = 3) is the host's own error:
+%   in GNU Octave "subsasgn: unknown property: Timout", with no
+%   identifier; in MATLAB, MATLAB:noPublicFieldForClass.
 %   Setting BaudRate, DataBits, Parity, StopBits or FlowControl on an open
 %   object changes the open port (see REOPENING).
 %   NumBytesAvailable counts the bytes received and not yet read.
@@ -58,6 +70,16 @@ classdef uartboxport < handle
 %                                    not returned (a string in MATLAB)
 %   writeline(p, text)               text and the write terminator
 %   reply = writeread(p, text)       writeline, then readline
+%   data = readbinblock(p)           one definite-length block,
+%   data = readbinblock(p, datatype) #<n digits><length><data>, as uint8
+%          values or values of datatype (a double row; text for 'char'
+%          and 'string'); bytes before its # are dropped, bytes after it
+%          stay. Timeout is for the whole block: on a timeout what came is
+%          dropped, [] returned, and uartbox:timeout warned. A malformed
+%          header (#0, a length not made of digits) raises
+%          uartbox:badBlock and drops what was held.
+%   writebinblock(p, data, datatype) data as values of datatype in one
+%          block, then the write terminator
 %   configureTerminator(p, term)     'LF' (default), 'CR', 'CR/LF' or a
 %   configureTerminator(p, rterm, wterm)    byte value 0 to 255
 %   flush(p)  flush(p, 'input')  flush(p, 'output')
@@ -75,8 +97,42 @@ classdef uartboxport < handle
 %                                    with the same settings (after an
 %                                    unplug); see REOPENING
 %   delete(p), or clear p            closes the port
-%   configureCallback is refused (uartbox:notSupported) with what to do
-%   instead: poll NumBytesAvailable.
+%   configureCallback(p, 'terminator', fcn)    see CALLBACKS
+%   configureCallback(p, 'byte', count, fcn)
+%   configureCallback(p, 'off')
+%   runCallbacks(p)                  runs p's callbacks that are due, now
+%
+% CALLBACKS
+%   configureCallback(p, 'terminator', fcn) calls fcn(p, evt) for each read
+%   terminator that comes; configureCallback(p, 'byte', count, fcn) for
+%   each count bytes that come; configureCallback(p, 'off') stops them at
+%   once, and delete(p) too. They set BytesAvailableFcnMode ('off',
+%   'terminator', 'byte'), BytesAvailableFcnCount (default 64) and
+%   BytesAvailableFcn. evt has the fields BytesAvailableFcnCount (the
+%   bytes of the event: the line with its terminator, or count) and
+%   AbsTime (a datetime in MATLAB, a clock vector in GNU Octave). The
+%   callback usually reads what came (readline(p) or read(p, count)); it
+%   gets every byte once, in order, and may read more or less than the
+%   event's bytes.
+%   p.ErrorOccurredFcn = fcn calls fcn(p, evt) once when the device goes,
+%   with evt.ErrorID ('uartbox:deviceGone'), evt.Message and evt.AbsTime;
+%   the bytes received before it can still be read, then the next call
+%   that needs the port raises the error.
+%   Callbacks run on the host's own thread, one at a time, never inside
+%   another call of the object:
+%     MATLAB:      from a timer the object owns, whenever MATLAB runs
+%                  timers (idle at the prompt, in pause and drawnow);
+%     GNU Octave:  from its input event hook, while the prompt waits for
+%                  a command. pause and drawnow run no hook there: a
+%                  script that waits calls uartboxcallbacks() in its loop,
+%                  e.g. while ~done, uartboxcallbacks(); pause(0.05); end
+%   A callback that raises is told as a warning (uartbox:callbackFailed,
+%   with its identifier and message); the later callbacks still run.
+%   While a callback is configured the object is kept in the callbacks'
+%   list: clear p leaves it open and its callbacks running; call
+%   configureCallback(p, 'off') (and p.ErrorOccurredFcn = []) or delete(p)
+%   first. delete(p) takes it off the list, and the hook or timer goes
+%   with the last object.
 %
 % READS AND TIMEOUTS
 %   A read waits until it has what it asked for or Timeout seconds have
@@ -107,11 +163,13 @@ classdef uartboxport < handle
 %                             leaving (the message says how many did not)
 %     uartbox:writeFailed     the system refused a write
 %     uartbox:badArgument     an argument of the wrong type or range
+%     uartbox:badBlock        readbinblock met a malformed block header
 %     uartbox:closed          the object was deleted
-%     uartbox:notSupported    configureCallback
+%     uartbox:notSupported    a break on a device with no line to hold
 %     uartbox:notCompiled     the compiled engine is not on the path
 %   uartbox:timeout is a warning: warning('off', 'uartbox:timeout') silences
-%   it.
+%   it. It is shown without a backtrace through this class's functions.
+%   uartbox:callbackFailed is the warning of a callback that raised.
 %
 % A DEVICE THAT GOES
 %   After an unplug, the bytes that came before it can still be read; once
@@ -143,6 +201,9 @@ classdef uartboxport < handle
   properties (SetAccess = private)
     Port = ''
     NumBytesWritten = 0
+    BytesAvailableFcnMode = 'off'
+    BytesAvailableFcnCount = 64
+    BytesAvailableFcn = []
   end
   properties (Dependent)
     BaudRate
@@ -155,6 +216,8 @@ classdef uartboxport < handle
     ByteOrder = 'little-endian'
     Timeout = 10
     UserData = []
+    Tag = ''
+    ErrorOccurredFcn = []
   end
   properties (Dependent, SetAccess = private)
     NumBytesAvailable
@@ -166,30 +229,40 @@ classdef uartboxport < handle
     Line = struct()      % the settings the port has
     ReadTerm = 10
     WriteTerm = 10
+    Pending = zeros(1, 0)   % bytes the callbacks took from the engine, read before its own
+    Calling = false         % a callback of this object runs: no other may start
+    ErrorTold = false       % ErrorOccurredFcn was called for this port
+    Timer = []              % MATLAB's timer that runs the callbacks
+    Watched = []            % the key of this object in uartboxcallbacks' list, while it is there
   end
 
   methods
-    function obj = uartboxport(port, baud, varargin)
-      if nargin < 2
+    function obj = uartboxport(port, varargin)
+      % The rate comes first as a number (MATLAB's form) or among the
+      % name-value pairs as BaudRate (Octave's).
+      if nargin < 1
         fail('badArgument', ['uartboxport needs a port and a rate, e.g. ' ...
-             'uartboxport(''/dev/ttyUSB0'', 9600) or uartboxport(''COM3'', 9600).']);
+             'uartboxport(''/dev/ttyUSB0'', 9600) or uartboxport(''COM3'', ''BaudRate'', 9600).']);
       end
       obj.Port = port_name(port);
-      line = struct('BaudRate', check_baud(baud), 'DataBits', 8, 'Parity', 'none', ...
+      baud = [];
+      if ~isempty(varargin) && ~is_text(varargin{1})
+        baud = check_baud(varargin{1});
+        varargin(1) = [];
+      end
+      line = struct('BaudRate', baud, 'DataBits', 8, 'Parity', 'none', ...
                     'StopBits', 1, 'FlowControl', 'none', 'RTS', [], 'DTR', []);
       if mod(numel(varargin), 2) ~= 0
         fail('badArgument', 'Name-value arguments come in pairs, e.g. uartboxport(port, 9600, ''Parity'', ''even'').');
       end
-      names = {'DataBits', 'Parity', 'StopBits', 'FlowControl', 'Timeout', ...
-               'ByteOrder', 'Sleep', 'RTS', 'DTR'};
+      names = {'BaudRate', 'DataBits', 'Parity', 'StopBits', 'FlowControl', 'Timeout', ...
+               'ByteOrder', 'Tag', 'UserData', 'Sleep', 'RTS', 'DTR'};
       for i = 1:2:numel(varargin)
-        name = option_name(varargin{i}, names);
+        name = option_name(varargin{i}, names, 'option');
         value = varargin{i + 1};
         switch name
-          case 'Timeout'
-            obj.Timeout = value;
-          case 'ByteOrder'
-            obj.ByteOrder = value;
+          case {'Timeout', 'ByteOrder', 'Tag', 'UserData'}
+            obj.(name) = value;
           case 'Sleep'
             check_sleep(value);   % a mistake in an old script still shows
           case {'RTS', 'DTR'}
@@ -197,6 +270,10 @@ classdef uartboxport < handle
           otherwise
             line.(name) = check_setting(name, value);
         end
+      end
+      if isempty(line.BaudRate)
+        fail('badArgument', ['uartboxport needs a port and a rate, e.g. ' ...
+             'uartboxport(''/dev/ttyUSB0'', 9600) or uartboxport(''COM3'', ''BaudRate'', 9600).']);
       end
       check_levels(line);
       obj.Id = open_port(obj.Port, line);
@@ -206,15 +283,78 @@ classdef uartboxport < handle
 
     function delete(obj)
       % Never raises: it runs from clear, at the host's exit and on an
-      % object whose constructor failed.
-      id = obj.Id;
+      % object whose constructor failed. At GNU Octave's exit an object
+      % still in the callbacks' list may find its private properties
+      % already out of reach; the engine closes its port then.
+      try
+        id = obj.Id;
+      catch
+        return;
+      end
       obj.Id = [];
+      if ~isempty(obj.Watched)
+        try
+          watch(obj);   % with no port, the callbacks stop and the hook or timer goes
+        catch
+        end
+      end
       if ~isempty(id) && id > 0
         try
           uartboxengine('close', id);
         catch
         end
       end
+    end
+
+    % ---- set and get, as Octave's serialport has them -------------------
+    function set(obj, varargin)
+      % set(p, name, value, ...) or set(p, struct): each name matched
+      % without regard to case; a read-only one says what sets it.
+      if numel(varargin) == 1 && isstruct(varargin{1}) && isscalar(varargin{1})
+        s = varargin{1};
+        f = fieldnames(s);
+        varargin = reshape([f'; struct2cell(s)'], 1, []);
+      end
+      if isempty(varargin) || mod(numel(varargin), 2) ~= 0
+        fail('badArgument', 'set(p, name, value), e.g. set(p, ''Timeout'', 3), or set(p, name, value, name, value, ...).');
+      end
+      for i = 1:2:numel(varargin)
+        name = option_name(varargin{i}, public_names(), 'property');
+        switch name
+          case {'Port', 'NumBytesAvailable', 'NumBytesWritten'}
+            fail('badArgument', sprintf('%s is read-only.', name));
+          case {'BytesAvailableFcnMode', 'BytesAvailableFcnCount', 'BytesAvailableFcn'}
+            fail('badArgument', sprintf('%s is set by configureCallback.', name));
+          case 'Terminator'
+            fail('badArgument', 'Terminator is set by configureTerminator(p, term).');
+        end
+        obj.(name) = varargin{i + 1};
+      end
+    end
+
+    function v = get(obj, name)
+      % get(p): a struct of the public properties; get(p, name): one;
+      % get(p, {names}): a cell of them.
+      names = public_names();
+      if nargin < 2
+        v = struct();
+        for i = 1:numel(names)
+          v.(names{i}) = obj.(names{i});
+        end
+        return;
+      end
+      if iscell(name)
+        v = cell(size(name));
+        for i = 1:numel(name)
+          v{i} = obj.(option_name(name{i}, names, 'property'));
+        end
+        return;
+      end
+      v = obj.(option_name(name, names, 'property'));
+    end
+
+    function set.Tag(obj, v)
+      obj.Tag = text_arg(v, 'Tag');
     end
 
     % ---- line settings ------------------------------------------------
@@ -257,11 +397,8 @@ classdef uartboxport < handle
     end
 
     function set.ByteOrder(obj, v)
-      v = lower(text_arg(v, 'ByteOrder'));
-      if ~any(strcmp(v, {'little-endian', 'big-endian'}))
-        fail('badArgument', 'ByteOrder is ''little-endian'' or ''big-endian''.');
-      end
-      obj.ByteOrder = v;
+      obj.ByteOrder = choice(v, {'little-endian', 'big-endian'}, ...
+                             'ByteOrder is ''little-endian'' or ''big-endian''.');
     end
 
     function t = get.Terminator(obj)
@@ -279,7 +416,7 @@ classdef uartboxport < handle
       if isempty(id) || id == 0
         id = live_id(obj);
       end
-      n = uartboxengine('available', id);
+      n = uartboxengine('available', id) + numel(obj.Pending);
     end
 
     % ---- reading ------------------------------------------------------
@@ -289,7 +426,7 @@ classdef uartboxport < handle
       if nargin == 2 && isnumeric(count) && isscalar(count) && isreal(count) && count >= 1 ...
          && count <= 2^40 && count == floor(count)
         id = obj.Id;
-        if ~isempty(id) && id > 0
+        if ~isempty(id) && id > 0 && isempty(obj.Pending)
           [data, done] = uartboxengine('read', id, double(count), 0, 0);
           if done
             return;
@@ -339,6 +476,61 @@ classdef uartboxport < handle
       reply = readline(obj);
     end
 
+    function data = readbinblock(obj, datatype)
+      % A definite-length block, #<n><length><data>: the bytes before its
+      % # are dropped; the bytes after it stay. One Timeout for the whole
+      % block; on a timeout what came is dropped and [] returned.
+      if nargin < 2
+        datatype = 'uint8';
+      end
+      [type, width] = data_type(datatype);
+      data = decode(zeros(1, 0, 'uint8'), type, obj.ByteOrder);
+      t0 = tic;
+      [~, done] = take_line(obj, 'readbinblock', 35, t0);
+      if ~done
+        return;
+      end
+      [n, done] = take_bytes(obj, 1, 1, 'readbinblock', t0);
+      if ~done
+        return;
+      end
+      if n < 49 || n > 57
+        bad_block(obj, sprintf(['after # comes the byte %d, not a digit 1 to 9 (a block of indefinite ' ...
+                  'length, #0, is not read)'], n));
+      end
+      [digits, done] = take_bytes(obj, n - 48, 1, 'readbinblock', t0);
+      if ~done
+        return;
+      end
+      if any(digits < 48 | digits > 57)
+        bad_block(obj, sprintf('its length, "%s", is not a number', char(digits)));
+      end
+      len = str2double(char(digits));
+      [bytes, done] = take_bytes(obj, len, 1, 'readbinblock', t0);
+      if ~done
+        return;
+      end
+      data = decode(bytes(1:end - mod(len, width)), type, obj.ByteOrder);
+    end
+
+    function writebinblock(obj, data, datatype)
+      % #<n><length>, the data as values of datatype, then the write
+      % terminator, in one write.
+      if nargin < 2
+        fail('badArgument', 'writebinblock needs data: writebinblock(p, data, datatype).');
+      end
+      if nargin < 3
+        datatype = 'uint8';
+      end
+      [type, width] = data_type(datatype);
+      bytes = encode(data, type, width, obj.ByteOrder);
+      len = sprintf('%d', numel(bytes));
+      if numel(len) > 9
+        fail('badArgument', 'A block holds at most 999999999 bytes.');
+      end
+      send(obj, [uint8(sprintf('#%d%s', numel(len), len)), bytes, uint8(obj.WriteTerm)]);
+    end
+
     function configureTerminator(obj, readterm, writeterm)
       if nargin < 2
         fail('badArgument', 'configureTerminator(p, term) or configureTerminator(p, readterm, writeterm).');
@@ -360,7 +552,11 @@ classdef uartboxport < handle
       if ~any(strcmp(which, {'input', 'output', 'both'}))
         fail('badArgument', 'flush(p), flush(p, ''input'') or flush(p, ''output'').');
       end
-      uartboxengine('flush', live_id(obj), which);
+      id = live_id(obj);
+      if ~strcmp(which, 'output')
+        obj.Pending = zeros(1, 0);
+      end
+      uartboxengine('flush', id, which);
     end
 
     function status = getpinstatus(obj)
@@ -398,16 +594,123 @@ classdef uartboxport < handle
         live_id(obj);
       end
       obj.Id = 0;
+      obj.Pending = zeros(1, 0);
       if id > 0
         uartboxengine('close', id);
       end
       obj.Id = open_port(obj.Port, obj.Line);
       obj.Sent = 0;
+      obj.ErrorTold = false;
     end
 
-    function configureCallback(obj, varargin) %#ok<INUSD>
-      fail('notSupported', ['uartboxport has no callbacks. Poll NumBytesAvailable instead: ' ...
-           'while p.NumBytesAvailable == 0, pause(0.05); end, or read with a Timeout.']);
+    % ---- callbacks ----------------------------------------------------
+    function configureCallback(obj, mode, varargin)
+      forms = ['configureCallback(p, ''terminator'', fcn), configureCallback(p, ''byte'', count, fcn) ' ...
+               'or configureCallback(p, ''off''); fcn is a function handle, called as fcn(p, evt).'];
+      if nargin < 2
+        fail('badArgument', forms);
+      end
+      mode = choice(mode, {'off', 'terminator', 'byte'}, forms);
+      live_id(obj);
+      count = obj.BytesAvailableFcnCount;
+      switch mode
+        case 'off'
+          if ~isempty(varargin)
+            fail('badArgument', forms);
+          end
+          fcn = obj.BytesAvailableFcn;
+        case 'terminator'
+          if numel(varargin) ~= 1
+            fail('badArgument', forms);
+          end
+          fcn = varargin{1};
+        otherwise
+          if numel(varargin) ~= 2
+            fail('badArgument', forms);
+          end
+          count = varargin{1};
+          fcn = varargin{2};
+          if ~isnumeric(count) || ~isscalar(count) || ~isreal(count) || ~(count >= 1 && count <= 2^40) ...
+             || count ~= floor(count)
+            fail('badArgument', 'The count of a ''byte'' callback is a whole number of bytes, 1 or more.');
+          end
+          count = double(count);
+      end
+      if ~strcmp(mode, 'off') && ~isa(fcn, 'function_handle')
+        fail('badArgument', forms);
+      end
+      obj.BytesAvailableFcnCount = count;
+      obj.BytesAvailableFcn = fcn;
+      obj.BytesAvailableFcnMode = mode;
+      watch(obj);
+    end
+
+    function set.ErrorOccurredFcn(obj, fcn)
+      if ~isempty(fcn) && ~isa(fcn, 'function_handle')
+        fail('badArgument', 'ErrorOccurredFcn is a function handle, called as fcn(p, evt), or [].');
+      end
+      obj.ErrorOccurredFcn = fcn;
+      watch(obj);
+    end
+
+    function runCallbacks(obj)
+      % Runs the callbacks that are due, one at a time, each to its end;
+      % never inside another of this object's callbacks. A callback's
+      % error is warned and the rest go on. At most about a quarter of a
+      % second a call, so that a fast stream leaves the prompt usable.
+      id = obj.Id;
+      if obj.Calling || isempty(id) || id == 0
+        return;
+      end
+      obj.Calling = true;
+      t0 = tic;
+      while toc(t0) < 0.25
+        mode = obj.BytesAvailableFcnMode;
+        if strcmp(mode, 'off')
+          break;
+        end
+        % The event's bytes move into Pending, which every read takes
+        % first: the callback reads them as if they were still held.
+        try
+          if strcmp(mode, 'terminator')
+            term = obj.ReadTerm;
+            [got, done] = uartboxengine('readline', id, term, 0, 0);
+            got = [got, term];
+          else
+            [got, done] = uartboxengine('read', id, obj.BytesAvailableFcnCount, 0, 0);
+          end
+        catch err
+          device_failed(obj, err);
+          break;
+        end
+        if ~done
+          break;
+        end
+        obj.Pending = [obj.Pending, got];
+        call_back(obj, obj.BytesAvailableFcn, 'BytesAvailableFcn', ...
+                  struct('BytesAvailableFcnCount', numel(got), 'AbsTime', host_now()));
+        try
+          id = obj.Id;   % the callback may have deleted the object
+        catch
+          return;
+        end
+        if isempty(id) || id == 0
+          return;
+        end
+      end
+      if ~obj.ErrorTold && ~isempty(obj.ErrorOccurredFcn)
+        % pins asks the reader whether the device went, whatever bytes
+        % from before it are still held to read.
+        try
+          uartboxengine('pins', id);
+        catch err
+          device_failed(obj, err);
+        end
+      end
+      try
+        obj.Calling = false;
+      catch
+      end
     end
 
     function disp(obj)
@@ -453,6 +756,67 @@ classdef uartboxport < handle
   end
 
   methods (Access = private)
+    function watch(obj)
+      % Keeps the object in the callbacks' list (and, in MATLAB, its timer
+      % running) exactly while it has a port and a callback to call.
+      wants = ~isempty(obj.Id) && (~strcmp(obj.BytesAvailableFcnMode, 'off') || ~isempty(obj.ErrorOccurredFcn));
+      if wants == ~isempty(obj.Watched)
+        return;
+      end
+      % The key is the engine's id of the port it was added with: ids are
+      % never used twice, and handles have no == in GNU Octave 7.
+      if wants
+        obj.Watched = obj.Id;
+        uartboxcallbacks('add', obj, obj.Watched);
+      else
+        key = obj.Watched;
+        obj.Watched = [];
+        uartboxcallbacks('remove', obj, key);
+      end
+      if exist('OCTAVE_VERSION', 'builtin')
+        return;
+      end
+      if wants && isempty(obj.Timer)
+        obj.Timer = timer('ExecutionMode', 'fixedSpacing', 'Period', 0.05, 'BusyMode', 'drop', ...
+                          'ObjectVisibility', 'off', 'Name', ['uartboxport ' obj.Port], ...
+                          'TimerFcn', @(varargin) runCallbacks(obj));
+        start(obj.Timer);
+      elseif ~wants && ~isempty(obj.Timer)
+        t = obj.Timer;
+        obj.Timer = [];
+        stop(t);
+        delete(t);
+      end
+    end
+
+    function call_back(obj, fcn, which, evt)
+      % A callback that raises is told as a warning, with its identifier
+      % and message; it stops neither the later callbacks nor the reader.
+      port = obj.Port;
+      try
+        fcn(obj, evt);
+      catch err
+        was = warning('query', 'backtrace');
+        warning('off', 'backtrace');
+        warning('uartbox:callbackFailed', '%s of the uartboxport on %s raised %s: %s', which, port, ...
+                err.identifier, err.message);
+        warning(was.state, 'backtrace');
+      end
+    end
+
+    function device_failed(obj, err)
+      % ErrorOccurredFcn learns of the device's going once; the error
+      % itself is still raised by the next call that needs the port.
+      if obj.ErrorTold || ~strncmp(err.identifier, 'uartbox:', 8)
+        return;
+      end
+      obj.ErrorTold = true;
+      if ~isempty(obj.ErrorOccurredFcn)
+        call_back(obj, obj.ErrorOccurredFcn, 'ErrorOccurredFcn', ...
+                  struct('ErrorID', err.identifier, 'Message', err.message, 'AbsTime', host_now()));
+      end
+    end
+
     function id = live_id(obj)
       id = obj.Id;
       if isempty(id)
@@ -485,47 +849,114 @@ classdef uartboxport < handle
       obj.Sent = obj.Sent + double(sent);
     end
 
-    function got = take_bytes(obj, n, width, what)
-      % n bytes, waiting in slices until Timeout; the last slice takes
-      % whole values of width bytes if not all came, and warns.
+    function [got, done] = take_bytes(obj, n, width, what, t0)
+      % n bytes, waiting in slices until Timeout from t0 (now, if not
+      % given); the last slice takes whole values of width bytes if not
+      % all came, and warns.
       id = live_id(obj);
+      done = true;
       if n == 0
         got = zeros(1, 0, 'uint8');
         return;
       end
-      t0 = tic;
+      if nargin < 5
+        t0 = tic;
+      end
+      head = [];
+      if ~isempty(obj.Pending)
+        k = min(n, numel(obj.Pending));
+        head = obj.Pending(1:k);
+        obj.Pending = obj.Pending(k + 1:end);
+        if k == n
+          got = head;
+          return;
+        end
+        n = n - k;
+      end
+      % With a head, the engine's part need not be whole values: the
+      % whole ones are cut from head and part together.
+      short = width;
+      if ~isempty(head)
+        short = 1;
+      end
       while true
         left = obj.Timeout - toc(t0);
         last = left <= 0.1;
-        [got, done] = uartboxengine('read', id, n, max(0, min(0.1, left)), width * last);
+        [got, done] = uartboxengine('read', id, n, max(0, min(0.1, left)), short * last);
         if done
+          got = [head, got];
           return;
         end
         if last
-          timed_out(obj, what, n, numel(got));
+          got = [head, got];
+          keep = numel(got) - mod(numel(got), width);
+          obj.Pending = [got(keep + 1:end), obj.Pending];
+          got = got(1:keep);
+          timed_out(obj, what, n + numel(head), numel(got));
           return;
         end
       end
     end
 
-    function bytes = take_line(obj, what)
-      % Up to the read terminator, which is dropped; on the last slice
-      % whatever came, and a warning.
+    function [bytes, done] = take_line(obj, what, term, t0)
+      % Up to term (the read terminator if not given), which is dropped;
+      % on the last slice whatever came, and a warning. Timeout counts
+      % from t0 (now, if not given).
       id = live_id(obj);
-      term = obj.ReadTerm;
-      t0 = tic;
+      if nargin < 3
+        term = obj.ReadTerm;
+      end
+      if nargin < 4
+        t0 = tic;
+      end
+      head = [];
+      if ~isempty(obj.Pending)
+        head = obj.Pending;
+        at = find_term(head, term);
+        if at > 0
+          bytes = head(1:at - 1);
+          obj.Pending = head(at + numel(term):end);
+          done = true;
+          return;
+        end
+        obj.Pending = zeros(1, 0);
+        % A CR/LF whose CR is held here and whose LF the engine has.
+        while numel(term) == 2 && ~isempty(head) && head(end) == term(1)
+          [b, done] = take_bytes(obj, 1, 1, what, t0);
+          if ~done
+            bytes = [head, b];
+            return;
+          end
+          if b == term(2)
+            bytes = head(1:end - 1);
+            return;
+          end
+          head = [head, b];
+        end
+      end
       while true
         left = obj.Timeout - toc(t0);
         last = left <= 0.1;
         [bytes, done] = uartboxengine('readline', id, term, max(0, min(0.1, left)), last);
         if done
+          bytes = [head, bytes];
           return;
         end
         if last
+          bytes = [head, bytes];
           timed_out(obj, what, [], numel(bytes));
           return;
         end
       end
+    end
+
+    function bad_block(obj, what)
+      % As a malformed block leaves nothing to resynchronise on but the
+      % next #, what is held goes with it.
+      obj.Pending = zeros(1, 0);
+      uartboxengine('flush', live_id(obj), 'input');
+      fail('badBlock', sprintf(['readbinblock on %s: the block is malformed: %s. What was held is ' ...
+           'dropped; the next readbinblock looks for the next #.'], obj.Port, what));
     end
 
     function timed_out(obj, what, wanted, got)
@@ -534,7 +965,12 @@ classdef uartboxport < handle
       else
         detail = sprintf('%d of %d bytes came and are returned', got, wanted);
       end
+      % The warning is about the caller's read: a backtrace would show
+      % only this class's own functions.
+      was = warning('query', 'backtrace');
+      warning('off', 'backtrace');
       warning('uartbox:timeout', '%s on %s timed out after %g s: %s.', what, obj.Port, obj.Timeout, detail);
+      warning(was.state, 'backtrace');
     end
 
     function change_setting(obj, name, value)
@@ -596,6 +1032,28 @@ end
 t = v;
 end
 
+function at = find_term(bytes, term)
+% Where term starts in bytes, or 0.
+if numel(term) == 1
+  at = find(bytes == term, 1);
+else
+  at = find(bytes(1:end - 1) == term(1) & bytes(2:end) == term(2), 1);
+end
+if isempty(at)
+  at = 0;
+end
+end
+
+function t = host_now()
+% The time of an event as the host keeps times: a datetime in MATLAB, a
+% clock vector in GNU Octave, which has no datetime.
+if exist('OCTAVE_VERSION', 'builtin')
+  t = clock();
+else
+  t = datetime('now');
+end
+end
+
 function name = port_name(port)
 name = text_arg(port, 'The port');
 if isempty(name)
@@ -646,28 +1104,71 @@ switch name
     end
     v = double(v);
   case 'Parity'
-    v = lower(text_arg(v, 'Parity'));
-    if ~any(strcmp(v, {'none', 'odd', 'even', 'mark', 'space'}))
-      fail('badArgument', 'Parity is ''none'', ''odd'', ''even'', ''mark'' or ''space''.');
-    end
+    v = choice(v, {'none', 'odd', 'even', 'mark', 'space'}, ...
+               'Parity is ''none'', ''odd'', ''even'', ''mark'' or ''space''.');
   case 'FlowControl'
-    v = lower(text_arg(v, 'FlowControl'));
-    if ~any(strcmp(v, {'none', 'software', 'hardware'}))
-      fail('badArgument', 'FlowControl is ''none'', ''software'' (XON/XOFF) or ''hardware'' (RTS/CTS).');
-    end
+    v = choice(v, {'none', 'software', 'hardware'}, ...
+               'FlowControl is ''none'', ''software'' (XON/XOFF) or ''hardware'' (RTS/CTS).');
 end
 end
 
-function name = option_name(v, names)
-if ~((ischar(v) && size(v, 1) == 1) || (isstring(v) && isscalar(v)))
-  fail('badArgument', 'A name-value argument''s name must be a text, e.g. ''Parity''.');
+function name = option_name(v, names, kind)
+% The name in names that v is, without regard to case; a misspelt one
+% raises with the nearest.
+if ~is_text(v)
+  fail('badArgument', sprintf('A %s''s name must be a text, e.g. ''Parity''.', kind));
 end
-hit = strcmpi(char(v), names);
+v = char(v);
+hit = strcmpi(v, names);
 if ~any(hit)
-  fail('badArgument', sprintf('uartboxport has no option %s; the options are %s.', char(v), ...
-       strjoin(names, ', ')));
+  far = zeros(1, numel(names));
+  for i = 1:numel(names)
+    far(i) = edit_distance(lower(v), lower(names{i}));
+  end
+  [~, near] = min(far);
+  plural = [kind 's'];
+  if strcmp(kind, 'property')
+    plural = 'properties';
+  end
+  fail('badArgument', sprintf('uartboxport has no %s %s; did you mean %s? The %s are %s.', kind, v, ...
+       names{near}, plural, strjoin(names, ', ')));
 end
 name = names{hit};
+end
+
+function d = edit_distance(a, b)
+% Levenshtein's distance: the fewest single-letter changes from a to b.
+row = 0:numel(b);
+for i = 1:numel(a)
+  prev = row;
+  row(1) = i;
+  for j = 1:numel(b)
+    row(j + 1) = min([prev(j + 1) + 1, row(j) + 1, prev(j) + (a(i) ~= b(j))]);
+  end
+end
+d = row(end);
+end
+
+function names = public_names()
+names = {'Port', 'BaudRate', 'DataBits', 'Parity', 'StopBits', 'FlowControl', 'ByteOrder', ...
+         'Timeout', 'Terminator', 'NumBytesAvailable', 'NumBytesWritten', 'UserData', 'Tag', ...
+         'BytesAvailableFcnMode', 'BytesAvailableFcnCount', 'BytesAvailableFcn', 'ErrorOccurredFcn'};
+end
+
+function tf = is_text(v)
+tf = (ischar(v) && size(v, 1) <= 1) || (isstring(v) && isscalar(v));
+end
+
+function v = choice(v, values, message)
+% v as one of values, without regard to case; anything else, of any
+% type, raises with the list.
+if is_text(v)
+  v = lower(char(v));
+  if any(strcmp(v, values))
+    return;
+  end
+end
+fail('badArgument', message);
 end
 
 function code = parity_code(p)
@@ -702,11 +1203,8 @@ function [type, width] = data_type(v)
 types = {'uint8', 'int8', 'uint16', 'int16', 'uint32', 'int32', 'uint64', 'int64', ...
          'single', 'double', 'char', 'string'};
 widths = [1 1 2 2 4 4 8 8 4 8 1 1];
-v = lower(text_arg(v, 'datatype'));
+v = choice(v, types, sprintf('datatype is one of %s.', strjoin(types, ', ')));
 hit = strcmp(v, types);
-if ~any(hit)
-  fail('badArgument', sprintf('datatype is one of %s.', strjoin(types, ', ')));
-end
 type = types{hit};
 width = widths(hit);
 end

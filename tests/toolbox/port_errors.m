@@ -22,7 +22,10 @@ function port_errors()
     @() uartboxport('ttyUSB0', 9600),                  'uartbox:badArgument',     'no port name uartbox takes'
     @() uartboxport('', 9600),                         'uartbox:badArgument',     'port is empty'
     @() uartboxport('COM1', 9600, 'Parity', 'sometimes'), 'uartbox:badArgument',     '''mark'''
-    @() uartboxport('COM1', 9600, 'Baudrate2', 1),     'uartbox:badArgument',     'no option Baudrate2'
+    @() uartboxport('COM1', 9600, 'Baudrate2', 1),     'uartbox:badArgument',     'no option Baudrate2; did you mean BaudRate?'
+    @() uartboxport('COM1', 'Timeout', 1),             'uartbox:badArgument',     'a port and a rate'
+    @() uartboxport('COM1', 'BaudRate', 'fast'),       'uartbox:badArgument',     'BaudRate'
+    @() uartboxport('COM1', 9600, 'Parity', 2),        'uartbox:badArgument',     '''none'', ''odd'', ''even'', ''mark'' or ''space'''
     @() uartboxport('COM1', 9600, 'DataBits'),         'uartbox:badArgument',     'pairs'
     @() uartboxport('COM1', 9600, 'DataBits', 5),      'uartbox:badArgument',     '8 or 7'
     @() uartboxport('COM1', 9600, 'Sleep', NaN),       'uartbox:badArgument',     '0 to 32767'
@@ -61,11 +64,30 @@ function port_errors()
     @() set_prop(a, 'ByteOrder', 'middle'),            'uartbox:badArgument',     'big-endian'
     @() set_prop(a, 'BaudRate', 0),                    'uartbox:badArgument',     'BaudRate'
     @() set_prop(a, 'DataBits', 5),                    'uartbox:badArgument',     '8 or 7'
+    @() set(a, 'Timout', 3),                           'uartbox:badArgument',     'no property Timout; did you mean Timeout? The properties are Port, '
+    @() set(a, 'Parity', 2),                           'uartbox:badArgument',     '''none'', ''odd'', ''even'', ''mark'' or ''space'''
+    @() set(a, 'FlowControl', true),                   'uartbox:badArgument',     '''software'''
+    @() set(a, 'ByteOrder', 1),                        'uartbox:badArgument',     'big-endian'
+    @() set(a, 'Port', 'COM2'),                        'uartbox:badArgument',     'read-only'
+    @() set(a, 'Terminator', 'CR'),                    'uartbox:badArgument',     'configureTerminator'
+    @() set(a, 'Timeout'),                             'uartbox:badArgument',     'set(p, name, value)'
+    @() set(a, 'Tag', 5),                              'uartbox:badArgument',     'Tag'
+    @() get(a, 'Baudrat'),                             'uartbox:badArgument',     'did you mean BaudRate?'
+    @() read(a, 1, 7),                                 'uartbox:badArgument',     'datatype is one of'
     @() setRTS(a, 2),                                  'uartbox:badArgument',     'true or false'
     @() serialbreak(a, 0),                             'uartbox:badArgument',     'milliseconds'
     @() serialbreak(a, 2.5),                           'uartbox:badArgument',     'milliseconds'
     @() serialbreak(a, Inf),                           'uartbox:badArgument',     'milliseconds'
-    @() configureCallback(a, 'terminator', @disp),     'uartbox:notSupported',    'Poll'
+    @() configureCallback(a),                          'uartbox:badArgument',     'configureCallback(p, ''terminator'', fcn)'
+    @() configureCallback(a, 'sometimes', @disp),      'uartbox:badArgument',     'configureCallback(p, ''off'')'
+    @() configureCallback(a, 'terminator'),            'uartbox:badArgument',     'function handle'
+    @() configureCallback(a, 'terminator', 5),         'uartbox:badArgument',     'function handle'
+    @() configureCallback(a, 'byte', 0, @disp),        'uartbox:badArgument',     'count'
+    @() configureCallback(a, 'byte', 2.5, @disp),      'uartbox:badArgument',     'count'
+    @() configureCallback(a, 'byte', 8),               'uartbox:badArgument',     'function handle'
+    @() configureCallback(a, 'off', @disp),            'uartbox:badArgument',     'configureCallback(p, ''off'')'
+    @() set_prop(a, 'ErrorOccurredFcn', 5),            'uartbox:badArgument',     'ErrorOccurredFcn'
+    @() set(a, 'BytesAvailableFcn', @disp),            'uartbox:badArgument',     'configureCallback'
   });
   % Integer data: exactly the values each type holds are sent, compared
   % where a double is exact (2^63 - 1024 is the largest double below
@@ -104,7 +126,8 @@ function port_errors()
 
   % A deleted object: its port is closed in the engine.
   delete(a);
-  expect_errors({@() read(a, 1), 'uartbox:closed', 'deleted'; @() writeline(a, 'x'), 'uartbox:closed', 'deleted'});
+  expect_errors({@() read(a, 1), 'uartbox:closed', 'deleted'; @() writeline(a, 'x'), 'uartbox:closed', 'deleted'
+                 @() configureCallback(a, 'terminator', @disp), 'uartbox:closed', 'deleted'});
   check(isempty(engine_ports()), 'delete closes the port', '%s', mat2str(engine_ports()));
   said = evalc('disp(a)');
   check(~isempty(strfind(said, 'closed')), 'a deleted object shows', '%s', said);

@@ -97,6 +97,9 @@ said = evalc('got = read(a, 5);');   % the warning, kept off the test's output
 took = toc(t0);
 [~, id] = lastwarn();
 check(~isempty(strfind(said, 'timed out after 0.4 s: 2 of 5 bytes came')), 'the warning says it', '%s', said);
+check(isempty(strfind(said, 'take_bytes')) && isempty(strfind(said, 'timed_out')), ...
+      'the warning shows none of the object''s own functions', '%s', said);
+check(strcmp(getfield(warning('query', 'backtrace'), 'state'), 'on'), 'the backtrace setting restored');
 check(isequal(got, [120 121]) && strcmp(id, 'uartbox:timeout'), 'read timeout returns what came', ...
       '%s [%s]', num2str(got), id);
 check(took >= 0.4 && took < 2.5, 'read timeout bounded', '%.3f s', took);
@@ -154,6 +157,115 @@ check(isequal(sort(fieldnames(s))', sort({'ClearToSend', 'DataSetReady', 'Carrie
 
 a.UserData = struct('k', 1);
 check(a.UserData.k == 1, 'UserData');
+
+% Octave serialport's forms: the rate by name, set and get with names in
+% any case, get(p) as a struct of every public property.
+clear b p
+b = uartboxport('COM2', 'BaudRate', 9600, 'Timeout', 0.3, 'parity', 'even', 'Tag', 'second');
+check(b.BaudRate == 9600 && b.Timeout == 0.3 && strcmp(b.Parity, 'even') && strcmp(b.Tag, 'second') ...
+      && strcmp(writeread(b, 'PING'), 'PONG'), 'constructor with every setting by name');
+set(b, 'timeout', 3, 'BAUDRATE', 19200);
+set(b, struct('Tag', 'renamed'));
+check(b.Timeout == 3 && get(b, 'baudrate') == 19200 && strcmp(get(b, 'TAG'), 'renamed') ...
+      && isequal(get(b, {'Timeout', 'StopBits'}), {3, 1}), 'set and get');
+all_props = get(b);
+check(isstruct(all_props) && all_props.BaudRate == 19200 && strcmp(all_props.Port, 'COM2') ...
+      && isfield(all_props, 'NumBytesAvailable') && strcmp(all_props.Terminator, 'LF'), 'get(p)');
+check(strcmp(writeread(b, 'PING'), 'PONG'), 'answers after set');
+
+% Definite-length blocks from the device: what comes before the # is
+% dropped, what comes after the block stays; a block whose length is not
+% whole values of its type gives the whole ones.
+blocks = {
+  'SEND 4142 2331 35 68656C6C6F 0A',                     'char',   'hello',      [10]
+  'SEND 23 32 3130 0100020003000400 +200 0500 2A',       'uint16', 1:5,          [42]
+  'SEND 233130 0A',                                      'uint8',  zeros(1, 0), [10]
+  'SEND 233135 0102030405 233133 AABBCC',                   'int16',  [513 1027],   [35 49 51 170 187 204]
+};
+b.Timeout = 5;
+for r = 1:size(blocks, 1)
+  writeline(b, blocks{r, 1});
+  got = readbinblock(b, blocks{r, 2});
+  wait_bytes(b, numel(blocks{r, 4}), 5);
+  rest = read(b, b.NumBytesAvailable);
+  check(isequal(got, blocks{r, 3}) && isequal(rest, blocks{r, 4}), ['readbinblock ' blocks{r, 1}], ...
+        '[%s] rest [%s]', num2str(double(got)), num2str(rest));
+end
+% No block before the Timeout: [] and a warning, what came dropped.
+b.Timeout = 0.4;
+writeline(b, 'SEND 414243');
+lastwarn('');
+said = evalc('got = readbinblock(b);');
+[~, id] = lastwarn();
+check(isempty(got) && strcmp(id, 'uartbox:timeout') && b.NumBytesAvailable == 0, 'readbinblock times out', ...
+      '[%s] %s %d', num2str(got), id, b.NumBytesAvailable);
+% A malformed header raises and drops what was held.
+writeline(b, 'SEND 23410A');
+id = '';
+try
+  readbinblock(b);
+catch err
+  id = err.identifier;
+end
+check(strcmp(id, 'uartbox:badBlock') && b.NumBytesAvailable == 0, 'a malformed block', '%s', id);
+% Blocks to the device, each followed by the write terminator: the device
+% answers a line it does not know with ERR and the line.
+b.Timeout = 5;
+sent = {
+  'ECHO hi', 'char',   'little-endian', 'ERR #17ECHO hi'
+  [16961 17475], 'uint16', 'little-endian', 'ERR #14ABCD'
+  [16706 17220], 'uint16', 'big-endian',    'ERR #14ABCD'
+  repmat('x', 1, 12), 'string', 'little-endian', ['ERR #212' repmat('x', 1, 12)]
+};
+for r = 1:size(sent, 1)
+  b.ByteOrder = sent{r, 3};
+  writebinblock(b, sent{r, 1}, sent{r, 2});
+  reply = readline(b);
+  check(strcmp(reply, sent{r, 4}), ['writebinblock ' sent{r, 2} ' ' sent{r, 3}], '%s', reply);
+end
+b.ByteOrder = 'little-endian';
+
+% Callbacks in a script: pause runs none (and no method of the object
+% does); uartboxcallbacks() runs those due, each line once.
+b.UserData = {};
+configureCallback(b, 'terminator', @(src, evt) set(src, 'UserData', [src.UserData, {readline(src)}]));
+writeline(b, 'SEND 610A620A630A');
+wait_bytes(b, 6, 5);
+check(isempty(b.UserData) && b.NumBytesAvailable == 6, 'no callback in pause or in the object''s methods');
+t0 = tic;
+while numel(b.UserData) < 3 && toc(t0) < 5
+  uartboxcallbacks();
+  pause(0.02);
+end
+check(isequal(b.UserData, {'a', 'b', 'c'}) && b.NumBytesAvailable == 0, 'uartboxcallbacks runs them', '%s', ...
+      strjoin(b.UserData, '|'));
+% Events of 3 bytes, read as CR/LF lines: each event sets aside a line's
+% CR without its LF, which readline then takes from the port.
+configureTerminator(b, 'CR/LF', 'LF');
+b.UserData = {};
+configureCallback(b, 'byte', 3, @(src, evt) set(src, 'UserData', [src.UserData, {readline(src)}]));
+writeline(b, 'SEND 61620D0A63640D0A');
+wait_bytes(b, 8, 5);
+runCallbacks(b);
+check(isequal(b.UserData, {'ab', 'cd'}) && b.NumBytesAvailable == 0, 'a CR/LF split between the event and the port', ...
+      '%s', strjoin(b.UserData, '|'));
+configureTerminator(b, 'LF');
+% A callback that asks for more than came: whole values of what there is,
+% the odd byte kept in order for the next read.
+b.UserData = {};
+b.Timeout = 0.3;
+configureCallback(b, 'byte', 3, @(src, evt) set(src, 'UserData', {read(src, 2, 'uint16')}));
+writeline(b, 'SEND 010203');
+wait_bytes(b, 3, 5);
+was = warning('off', 'uartbox:timeout');
+runCallbacks(b);
+warning(was);
+writeline(b, 'SEND 04');
+check(isequal(b.UserData, {513}) && isequal(read(b, 2), [3 4]), 'whole values of an event and the port', '%s', ...
+      mat2str(b.UserData{1}));
+b.Timeout = 5;
+configureCallback(b, 'off');
+check(uartboxcallbacks() == 0 && strcmp(b.BytesAvailableFcnMode, 'off'), 'off');
 
 % One port each in the engine; clearing the objects closes them.
 check(numel(engine_ports()) == 2, 'one port each in the engine', '%s', mat2str(engine_ports()));

@@ -38,7 +38,12 @@ port_object 120
 port_errors 120
 port_exit 90
 port_interrupt 90
+<<<<<<< HEAD
 port_interrupts 90
+=======
+port_callbacks 120
+serialport_agree 90
+>>>>>>> callbacks
 example_serialport_style 90
 demo_plot 240
 '
@@ -259,6 +264,7 @@ M
   interrupt_and_check "$runner"
 }
 
+<<<<<<< HEAD
 case_port_interrupts() {
   # A numbered stream under hardware flow control while read after read is
   # interrupted at random moments: every byte is still there, in order.
@@ -285,6 +291,44 @@ case_port_interrupts() {
   cat "$work/octave.out"
   grep -qx done "$work/octave.out" && ! grep -q '^FAIL' "$work/octave.out" ||
     { fail "bytes lost across interrupts"; return 1; }
+=======
+# Callbacks as a user meets them: octave-cli at its prompt on a
+# pseudo-terminal, where the input event hook runs them while the prompt
+# waits. COM1 streams sine lines ended by CR/LF; COM4's device goes.
+case_port_callbacks() {
+  start_sim COM1 --baud 0 --crlf
+  start_sim COM2 --baud 0
+  start_sim COM3 --baud 0
+  start_sim COM4 --baud 0
+  export TB_SIM4=$sim_pid
+  local cb=$here/callbacks
+  (cd "$work" && exec timeout -k 5 "$OCTAVE_SECONDS" python3 "$here/prompt.py" 20 \
+    "addpath('$build'); addpath('$here'); addpath('$helpers'); addpath('$cb'); cb_stream_start" \
+      'the stream callback has finished' \
+    cb_stream_check 'stream checked' \
+    cb_cases_start 'the lines callback has finished' \
+    '' 'the bytes callback has finished' \
+    '' 'the deleting callback has finished' \
+    cb_cases_check 'the cases are checked' \
+    cb_gone_start 'the error callback has finished' \
+    cb_gone_check 'the error is checked' \
+    "f = uartboxport('COM2', 115200); configureCallback(f, 'byte', 1, @cb_bytes); error('test:boom', 'stopped on purpose')" \
+      'error: stopped on purpose' \
+    cb_after_error done) >"$work/octave.out" 2>&1
+  local rc=$?
+  cat "$work/octave.out"
+  [ $rc -eq 0 ] || fail "the session failed (status $rc)"
+  # The one warning expected is the raising callback's.
+  ! grep -q '^FAIL' "$work/octave.out" && grep -qx done "$work/octave.out" &&
+    ! grep '^warning' "$work/octave.out" | grep -qv 'raised test:raised: raised on purpose' ||
+    fail "failed checks, warnings or no done"
+}
+
+case_serialport_agree() {
+  start_sim COM1 --baud 0
+  start_sim COM2 --baud 0
+  run_octave "serialport_agree"
+>>>>>>> callbacks
 }
 
 case_example_serialport_style() {

@@ -32,7 +32,7 @@ void usage(FILE *f)
          "               [--log FILE] [--no-commands] [--overrun] [--verbose]\n"
          "               [--listen SOCKET [--usb ftdi|acm]]\n"
          "               [--name-file FILE] [--log-hex] [--answer EXPECT_HEX REPLY_HEX]\n"
-         "               [--pace-log DIR] [--ack]\n"
+         "               [--pace-log DIR] [--ack] [--crlf]\n"
          "       uartsim --sequence N SEED [--out FILE]\n"
          "Links a pty slave as DIR/COMn (DIR defaults to $UARTBOX_PORTS, else .): the\n"
          "device's line, paced like a UART at --baud (10 bits a byte; 0: as fast as the\n"
@@ -47,7 +47,8 @@ void usage(FILE *f)
                   "in hex. --answer sends REPLY_HEX once the bytes received hold EXPECT_HEX;\n"
                   "the exit status is 3 when they never did.\n");
   std::fprintf(f, "--pace-log DIR: a PACE with a tag logs DIR/pace-TAG.log. --ack: ENQ (05) gets\n"
-                  "ACK (06) at once and NUL bytes are skipped.\n");
+                  "ACK (06) at once and NUL bytes are skipped. --crlf: the text stream's lines end\n"
+                  "in CR/LF, as many boards' do, instead of LF.\n");
   std::fprintf(f,
                "Ranges: --baud 0 to %.0f, --rate 0 to %.0f, --freq and --noise 0 to %.0f,\n"
                "--seconds 0 to %.0f (0: until stopped), --seed and SEED 0 to %lu,\n"
@@ -110,6 +111,10 @@ bool parseArgs(int argc, char **argv, Options &o)
     }
     if (a == "--ack") {
       o.ack = true;
+      continue;
+    }
+    if (a == "--crlf") {
+      o.crlf = true;
       continue;
     }
     if (a == "--help" || a == "-h") {

@@ -32,6 +32,7 @@ struct Options {
   std::string expect, reply; // --answer: reply once expect has arrived
   std::string paceLog;       // where PACE runs log; empty: they do not
   bool ack = false;          // ENQ gets ACK; NUL is filler
+  bool crlf = false;         // the text stream's lines end in CR/LF
 };
 
 // What the options take. Beyond these the pacing and the stream's clock

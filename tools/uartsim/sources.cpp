@@ -30,8 +30,12 @@ void SensorStream::tick(Clock::time_point now, TxQueue &tx)
   if (!on()) return;
   if (!started_) restart(now);
   auto period = std::chrono::duration<double>(1.0 / rate_);
+  // Samples are lost only to a line that is already backed up: the
+  // backlog of a simulator the machine held up goes out, as a sensor that
+  // kept sampling would have sent it.
+  bool backedUp = tx.size() >= 256;
   while (now >= due_) {
-    if (tx.size() < 256) {
+    if (!backedUp) {
       tx.push(encode(k_));
     } else {
       ++dropped_;
@@ -58,7 +62,7 @@ std::string SensorStream::encode(unsigned long k)
     return std::string(f, sizeof f);
   }
   char line[64];
-  int n = std::snprintf(line, sizeof line, "S %lu %.4f\n", k, v);
+  int n = std::snprintf(line, sizeof line, crlf_ ? "S %lu %.4f\r\n" : "S %lu %.4f\n", k, v);
   return std::string(line, static_cast<size_t>(std::max(0, n)));
 }
 

@@ -65,7 +65,7 @@ class SensorStream {
 public:
   explicit SensorStream(const Options &o)
       : format_(o.stream), rate_(o.rate), freq_(o.freq), noise_(std::max(0.0, o.noise)),
-        rng_(o.seed)
+        crlf_(o.crlf), rng_(o.seed)
   {
   }
   void setFormat(const std::string &f)
@@ -102,6 +102,7 @@ private:
 
   std::string format_;
   double rate_, freq_, noise_;
+  bool crlf_;
   std::mt19937 rng_;
   std::normal_distribution<double> gauss_{0.0, 1.0};
   bool started_ = false;
