@@ -38,12 +38,9 @@ port_object 120
 port_errors 120
 port_exit 90
 port_interrupt 90
-<<<<<<< HEAD
 port_interrupts 90
-=======
 port_callbacks 120
 serialport_agree 90
->>>>>>> callbacks
 example_serialport_style 90
 demo_plot 240
 '
@@ -264,7 +261,6 @@ M
   interrupt_and_check "$runner"
 }
 
-<<<<<<< HEAD
 case_port_interrupts() {
   # A numbered stream under hardware flow control while read after read is
   # interrupted at random moments: every byte is still there, in order.
@@ -291,7 +287,8 @@ case_port_interrupts() {
   cat "$work/octave.out"
   grep -qx done "$work/octave.out" && ! grep -q '^FAIL' "$work/octave.out" ||
     { fail "bytes lost across interrupts"; return 1; }
-=======
+}
+
 # Callbacks as a user meets them: octave-cli at its prompt on a
 # pseudo-terminal, where the input event hook runs them while the prompt
 # waits. COM1 streams sine lines ended by CR/LF; COM4's device goes.
@@ -328,7 +325,6 @@ case_serialport_agree() {
   start_sim COM1 --baud 0
   start_sim COM2 --baud 0
   run_octave "serialport_agree"
->>>>>>> callbacks
 }
 
 case_example_serialport_style() {
