@@ -523,6 +523,8 @@ end
 % adapter exchanges data.
 function check_object(p)
   o = uartboxport(p.com, p.rate, 'Timeout', 5);
+  told_error();
+  o.ErrorOccurredFcn = @(src, evt) told_error(evt);
   reply = writeread(o, 'PING');
   writeline(o, 'STREAM TEXT');
   writeline(o, 'UNPLUG 1000 3000');
@@ -543,6 +545,14 @@ function check_object(p)
   report(strcmp(reply, 'PONG') && strcmp(id, 'uartbox:deviceGone') && lines > 3 && late < 3, ...
          [p.name ' object: readline ends in uartbox:deviceGone after the lines before the unplug'], ...
          sprintf('reply %s, %d lines, then "%s" %.2f s after the unplug', reply, lines, id, late));
+  % A script's loop runs the callbacks; ErrorOccurredFcn comes once.
+  runCallbacks(o);
+  runCallbacks(o);
+  told = told_error();
+  report(numel(told) == 1 && strcmp(told{1}, 'uartbox:deviceGone'), ...
+         [p.name ' object: ErrorOccurredFcn is called once when the adapter goes'], ...
+         sprintf('called %d times: %s', numel(told), strjoin(told, ', ')));
+  o.ErrorOccurredFcn = [];
   [~, raised] = capture(@() write(o, 1));
   back = wait_node(p.dev, true, 30);
   % The same object again, then a new one.
@@ -613,6 +623,21 @@ function check_engine(p)
          [p.name ' object: the bytes its driver held leave once, in order'], ...
          sprintf('release seen %d, reply %s, device got "%s"', released, reply, regexprep(rx, '[^ -~]', '.')));
   delete(o);
+end
+
+% ErrorOccurredFcn's record: each call's ErrorID; told_error() returns and
+% forgets them.
+function out = told_error(evt)
+  persistent ids
+  if nargin == 1
+    ids{end + 1} = evt.ErrorID;
+    return;
+  end
+  out = ids;
+  if isempty(out)
+    out = {};
+  end
+  ids = {};
 end
 
 function n = modem_breaks(o)
