@@ -581,12 +581,17 @@ end
 % the device gets them once, in order, when CTS rises; serialbreak reaches
 % the adapter as one break.
 function check_engine(p)
-  o = uartboxport(p.com, p.rate, 'Timeout', 5, 'FlowControl', 'hardware');
+  % Without flow control first: whatever CTS the checks before left, the
+  % device raises it, and the break is looked at.
+  o = uartboxport(p.com, p.rate, 'Timeout', 5);
+  lines_on = char(writeread(o, 'LINES 1 1 0 1'));
   breaks = [modem_breaks(o), NaN];
   serialbreak(o, 50);
   breaks(2) = modem_breaks(o);
   report(breaks(2) == breaks(1) + 1, [p.name ' object: serialbreak reaches the adapter as one break'], ...
-         sprintf('breaks %d, then %d', breaks(1), breaks(2)));
+         sprintf('LINES: %s, breaks %d, then %d', lines_on, breaks(1), breaks(2)));
+  delete(o);
+  o = uartboxport(p.com, p.rate, 'Timeout', 5, 'FlowControl', 'hardware');
   held = 'abcdefghijklmnopqrst';
   writeline(o, 'LINES 0 1 0 1 +8000 1 1 0 1');
   ok = wait_pin(o, false, 20);
