@@ -451,6 +451,12 @@ classdef uartboxport < handle
     end
 
     function write(obj, data, datatype)
+      % write(p, bytes) of whole values 0 to 255, the usual call: at once.
+      if nargin == 2 && (isa(data, 'uint8') || (isa(data, 'double') && isreal(data) && ...
+         all(data(:) >= 0 & data(:) <= 255 & data(:) == floor(data(:))))) && isvector(data)
+        send(obj, uint8(reshape(data, 1, [])));
+        return;
+      end
       if nargin < 2
         fail('badArgument', 'write needs data: write(p, data) or write(p, data, datatype).');
       end
