@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make bench: uartbox, the port object over it (uartboxport), Octave's
-# instrument-control serialport (the peer) and a plain non-blocking read()
-# loop (the limit), each against uartsim on a pty, in the same run. Writes
+# instrument-control serialport (the peer), pyserial (object row) and a
+# plain non-blocking read() loop (the limit), each against uartsim on a
+# pty, in the same run. Writes
 # BUILD/bench/report.md, report.json and plots.
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
