@@ -91,8 +91,13 @@ for rep = repset
       bx_emit(fid, 'object', 'per call', who, 'read1_us', median(us), rep);
       for i = 1:2000, t = tic; h.NumBytesAvailable; us(i) = toc(t) * 1e6; end
       bx_emit(fid, 'object', 'per call', who, 'avail_us', median(us), rep);
-      t = tic; delete(h); ms = toc(t) * 1000;
-      clear h
+      % The peer has no delete; clear is how it closes.
+      if strcmp(subj, 'peer')
+        t = tic; clear h; ms = toc(t) * 1000;
+      else
+        t = tic; delete(h); ms = toc(t) * 1000;
+        clear h
+      end
       bx_emit(fid, 'object', 'per call', who, 'delete_ms', ms, rep);
     end
 
