@@ -44,7 +44,10 @@ function bench_report(tsv, outdir, loadfile)
   O = object_rows(row, cond, subj, metric, value, rep);
   write_md(R, O, fullfile(outdir, 'report.md'), loadfile);
   fid = fopen(fullfile(outdir, 'report.json'), 'w');
-  fputs(fid, jsonencode(struct('rows', {R}, 'object', {O})));
+  % Each part on its own: an empty struct array inside a struct trips
+  % Octave's jsonencode.
+  enc = @(x) ifelse(isempty(x), '[]', jsonencode(x));
+  fputs(fid, ['{"rows":' enc(R) ',"object":' enc(O) '}']);
   fclose(fid);
   plots(R, O, outdir);
 end
