@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # make bench: uartbox, the port object over it (uartboxport), Octave's
-# instrument-control serialport (the peer) and a plain non-blocking read()
-# loop (the limit), each against uartsim on a pty, in the same run. Writes
+# instrument-control serialport (the peer), pyserial (object row) and a
+# plain non-blocking read() loop (the limit), each against uartsim on a
+# pty, in the same run. Writes
 # BUILD/bench/report.md, report.json and plots.
 #
 #   run.sh BUILD_DIR     (BENCH_REPS=3 by default)
 #
 # BENCH_ROWS picks rows (default: bulk loss latency cpu putc fast flow object);
-# BENCH_KEEP=1 keeps the received bytes in BUILD/bench/work.
+# BENCH_KEEP=1 keeps the received bytes in BUILD/bench/work. The object row
+# reads BENCH_OBJECT_SECS (3), BENCH_OBJECT_OPENS (8), BENCH_OBJECT_PER_OPEN
+# (50) and BENCH_OBJECTS (64).
 # The fast rows can set an earlier uartbox beside this one ("before"):
 #   BENCH_BEFORE=path/to/uartbox.mex   a module already built, or
 #   BENCH_BEFORE_REV=8b3ec54           a commit of this repository, built
@@ -22,9 +25,9 @@ work=$out/work
 raw=$out/raw.tsv
 OCTAVE_SECONDS=300
 
-# The peer, and a plotter for the figures: gnuplot, Ghostscript for the
+# The peers (Octave's serialport, pyserial), and a plotter for the figures: gnuplot, Ghostscript for the
 # PNG files and a font for their text.
-need=(octave-instrument-control ghostscript fonts-freefont-otf)
+need=(octave-instrument-control python3-serial ghostscript fonts-freefont-otf)
 command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
 bash "$here/../tools/debian-install.sh" "${need[@]}" || {
   echo "missing packages: $(bash "$here/../tools/debian-install.sh" --missing "${need[@]}" | tr '\n' ' ')(run as root, or install them)" >&2
@@ -72,7 +75,9 @@ if [ -n "$before_mex" ]; then
 fi
 
 dev_pid=
+ptys_pid=
 cleanup() {
+  [ -n "$ptys_pid" ] && kill -TERM "$ptys_pid" 2>/dev/null
   if [ -n "$dev_pid" ]; then
     kill -TERM "$dev_pid" 2>/dev/null
     wait "$dev_pid" 2>/dev/null
@@ -118,6 +123,12 @@ median_of() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
 p99_of() { sort -g | awk '{a[NR]=$1} END {i=int(0.99*NR+0.5); if (i<1) i=1; if (NR) print a[i]}'; }
 
 bulk_bytes=2097152
+# The object row: seconds of each idle measure, opens and requests per open
+# of each round trip, and how many objects share one process.
+obj_secs=${BENCH_OBJECT_SECS:-3}
+obj_opens=${BENCH_OBJECT_OPENS:-8}
+obj_per=${BENCH_OBJECT_PER_OPEN:-50}
+obj_many=${BENCH_OBJECTS:-64}
 for rep in $(seq "$reps"); do
   echo "== repeat $rep of $reps: $(load_note)" | tee -a "$out/load.txt"
   # 1. Bulk intake.
@@ -216,14 +227,30 @@ for rep in $(seq "$reps"); do
   octave_run uartbox "$rep" "sleeps=[0 1 10 100]; nbytes=$bulk_bytes; flowctl=2; busy=2;" row1_bulk
   "$bin/limit" flood "$port" "$bulk_bytes" $((100 + rep)) 2 | limit_rows flow any "$rep"
   }
-  # 8. The port object beside the bare call forms at the same Sleep, and the
-  # peer: processor while idle, a line's round trip, intake of a burst.
+  # 8. The port object as a user meets it, beside the bare call forms at
+  # Sleep 1 and 10, the peer, pyserial and the device's own reaction time
+  # (plain read() and write() on the pty); then many objects in one process
+  # on ptys of their own.
   want object && {
-  for subj in object uartbox peer; do
-    sleeps="sleeps=[10 1];"
-    [ "$subj" = peer ] && sleeps="sleeps=0;"
-    octave_run "$subj" "$rep" "$sleeps nbytes=$bulk_bytes; secs=3;" row7_object
-  done
+  osetup="nbytes=$bulk_bytes; secs=$obj_secs; opens=$obj_opens; per_open=$obj_per;"
+  octave_run object "$rep" "$osetup" row7_object
+  octave_run uartbox "$rep" "sleeps=[1 10]; $osetup" row7_object
+  octave_run peer "$rep" "$osetup" row7_object
+  timeout "$OCTAVE_SECONDS" /usr/bin/python3 "$here/pyside.py" pyserial "$port" "$rep" "$obj_opens" "$obj_per" \
+    "$bulk_bytes" "$obj_secs" "$work" >>"$raw" 2>>"$out/python.log" ||
+    echo "pyside.py pyserial rep $rep: exit $?" | tee -a "$out/python.log"
+  timeout "$OCTAVE_SECONDS" /usr/bin/python3 "$here/pyside.py" device "$port" "$rep" "$obj_opens" "$obj_per" \
+    >>"$raw" 2>>"$out/python.log" || echo "pyside.py device rep $rep: exit $?" | tee -a "$out/python.log"
+  rm -f "$work/ptys.txt"
+  /usr/bin/python3 "$here/pyside.py" ptys "$obj_many" "$work/ptys.txt" "$OCTAVE_SECONDS" 2>>"$out/python.log" &
+  ptys_pid=$!
+  for _ in $(seq 100); do [ -s "$work/ptys.txt" ] && break; sleep 0.05; done
+  if [ -s "$work/ptys.txt" ]; then
+    octave_run object "$rep" "ptylist='$work/ptys.txt'; secs=$obj_secs;" row7_many
+  else
+    echo "pyside.py ptys made no list" | tee -a "$out/python.log"
+  fi
+  kill -TERM "$ptys_pid" 2>/dev/null; wait "$ptys_pid" 2>/dev/null; ptys_pid=
   }
 done
 echo "end: $(load_note)" >>"$out/load.txt"

@@ -8,20 +8,19 @@ function bench_report(tsv, outdir, loadfile)
   shown_flow = {'delivered_pct', 'dup_or_reordered', 'rate_Bps'};
   shown_fast = {'lost_pct', 'lost_not_burst_pct', 'refused_pct', 'dup_or_reordered_pct', 'gap_ms_max', ...
                 'device_gap_ms_max', 'full_drains'};
-  shown_object = {'median_ms', 'p99_ms', 'rate_Bps', 'lost_pct', 'dup_or_reordered', 'cpu_pct'};
   keys = unique(strcat(row, '|', cond, '|', metric), 'stable');
   R = struct('row', {}, 'condition', {}, 'metric', {}, 'uartbox', {}, 'peer', {}, ...
-             'limit', {}, 'before', {}, 'limit_spin', {}, 'object', {}, 'ratio_to_limit', {}, ...
-             'object_to_uartbox', {}, 'late', {}, 'goal', {}, 'met', {});
+             'limit', {}, 'before', {}, 'limit_spin', {}, 'ratio_to_limit', {}, ...
+             'late', {}, 'goal', {}, 'met', {});
   for i = 1:numel(keys)
     p = strsplit(keys{i}, '|');
     sel = strcmp(row, p{1}) & strcmp(cond, p{2}) & strcmp(metric, p{3});
-    % The object row is led by the port object, the others by uartbox.
+    % The object row has subjects of its own (object_rows).
     lead = 'uartbox';
     switch p{1}
       case 'fast', want = shown_fast;
       case 'flow', want = shown_flow;
-      case 'object', want = shown_object; lead = 'object';
+      case 'object', continue;
       otherwise, want = shown;
     end
     if ~any(sel & strcmp(subj, lead)) || ~any(strcmp(p{3}, want)), continue; end
@@ -31,12 +30,6 @@ function bench_report(tsv, outdir, loadfile)
     [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'limit'); r.limit = stats(v, k);
     r.before = stats(value(sel & strcmp(subj, 'before')), rep(sel & strcmp(subj, 'before')));
     [v, k] = lookup_(row, cond, subj, metric, value, rep, p, 'limit_spin'); r.limit_spin = stats(v, k);
-    r.object = stats(value(sel & strcmp(subj, 'object')), rep(sel & strcmp(subj, 'object')));
-    r.object_to_uartbox = NaN;
-    if ~isempty(r.object) && ~isempty(r.uartbox) && r.uartbox.median ~= 0 && ...
-       any(strcmp(p{3}, {'median_ms', 'p99_ms', 'rate_Bps', 'cpu_pct'}))
-      r.object_to_uartbox = r.object.median / r.uartbox.median;
-    end
     r.ratio_to_limit = NaN;
     if ~isempty(r.limit) && ~isnan(r.limit.median) && r.limit.median ~= 0
       r.ratio_to_limit = r.uartbox.median / r.limit.median;
@@ -48,11 +41,15 @@ function bench_report(tsv, outdir, loadfile)
     [r.goal, r.met] = goal(r);
     R(end + 1) = r;
   end
-  write_md(R, fullfile(outdir, 'report.md'), loadfile);
+  O = object_rows(row, cond, subj, metric, value, rep);
+  write_md(R, O, fullfile(outdir, 'report.md'), loadfile);
   fid = fopen(fullfile(outdir, 'report.json'), 'w');
-  fputs(fid, jsonencode(R));
+  % Each part on its own: an empty struct array inside a struct trips
+  % Octave's jsonencode.
+  enc = @(x) ifelse(isempty(x), '[]', jsonencode(x));
+  fputs(fid, ['{"rows":' enc(R) ',"object":' enc(O) '}']);
   fclose(fid);
-  plots(R, outdir);
+  plots(R, O, outdir);
 end
 
 function [row, cond, subj, metric, value, rep] = read_rows(tsv)
@@ -115,10 +112,6 @@ end
 
 function [g, met] = goal(r)
   g = ''; met = NaN;
-  if strcmp(r.row, 'object')
-    [g, met] = object_goal(r);
-    return;
-  end
   u = r.uartbox.median;
   sl = sscanf(regexprep(r.condition, '.*Sleep ', ''), '%d');
   switch [r.row '|' r.metric]
@@ -163,28 +156,6 @@ function [g, met] = goal(r)
   end
 end
 
-% The port object against the bare call forms at its Sleep and against the
-% peer, on the medians; a part whose other figure is missing is not judged.
-function [g, met] = object_goal(r)
-  o = r.object.median;
-  bare = NaN; peer = NaN;
-  if ~isempty(r.uartbox), bare = r.uartbox.median; end
-  if ~isempty(r.peer), peer = r.peer.median; end
-  switch r.metric
-    case {'median_ms', 'p99_ms'}
-      g = '<= 1.5 x uartbox, < peer'; parts = [o <= 1.5 * bare, o < peer]; known = ~isnan([bare peer]);
-    case 'rate_Bps'
-      g = '>= 0.8 x uartbox, > peer'; parts = [o >= 0.8 * bare, o > peer]; known = ~isnan([bare peer]);
-    case 'cpu_pct'
-      g = '< peer'; parts = o < peer; known = ~isnan(peer);
-    case {'lost_pct', 'dup_or_reordered'}
-      g = 'none'; parts = r.object.max == 0; known = true;
-    otherwise
-      return;
-  end
-  if any(known), met = all(parts(known)); end
-end
-
 function t = fmt(s, scale)
   if isempty(s), t = '-'; return; end
   f = @(x) num2str(x * scale, 4);
@@ -196,14 +167,16 @@ function [unit, scale] = units(m)
   switch m
     case 'rate_Bps', unit = 'MB/s'; scale = 1e-6;
     case {'median_ms', 'p99_ms', 'ms', 'ring_lag_ms_median', 'ring_lag_ms_max'}, unit = 'ms'; scale = 1;
-    case 'us', unit = 'us'; scale = 1;
+    case {'us', 'read1_us', 'avail_us'}, unit = 'us'; scale = 1;
+    case {'fast_ms', 'slow_ms', 'delete_ms', 'clear_all_ms'}, unit = 'ms'; scale = 1;
+    case 'fast_opens_pct', unit = '%'; scale = 1;
     case {'gap_ms_max', 'device_gap_ms_max'}, unit = 'ms'; scale = 1;
     case {'cpu_pct', 'lost_pct', 'lost_not_burst_pct', 'refused_pct', 'dup_or_reordered_pct', 'delivered_pct'}, unit = '%'; scale = 1;
     otherwise, unit = ''; scale = 1;
   end
 end
 
-function write_md(R, file, loadfile)
+function write_md(R, O, file, loadfile)
   fid = fopen(file, 'w');
   fprintf(fid, '# uartbox benchmarks\n\n');
   fprintf(fid, 'Each figure: median [min-max] of the repeats; peer = Octave instrument-control `serialport`; ');
@@ -218,9 +191,10 @@ function write_md(R, file, loadfile)
                   'putc', '5. Putc return time at 115200 baud; Getc and Getflag call cost', ...
                   'fast', '6. A fast line the program keeps pace with (Getc every 75% of the ring''s time, or every 14,000 bytes)', ...
                   'flow', '7. Bulk intake with flow control (2 MiB, FlowCtl 2, the program busy 2 s first; rate after the first Getc)', ...
-                  'object', '8. The port object (uartboxport) beside the bare call forms at the same Sleep, and the peer');
+                  'object', '8. The port object (uartboxport) as a user meets it, beside the bare call forms, the peer, pyserial and the device');
   for rowname = {'bulk', 'loss', 'latency', 'cpu', 'putc', 'fast', 'flow', 'object'}
     sel = R(strcmp({R.row}, rowname{1}));
+    if strcmp(rowname{1}, 'object'), sel = O; end
     if isempty(sel), continue; end
     fprintf(fid, '## %s\n\n', titles.(rowname{1}));
     if strcmp(rowname{1}, 'fast')
@@ -290,47 +264,161 @@ function write_fast(fid, sel)
   fprintf(fid, '\n');
 end
 
+% The object row: each condition and metric with every subject's figures
+% beside the object's, then the goals judged on this run's medians.
+function O = object_rows(row, cond, subj, metric, value, rep)
+  who = {'object', 'bare_s1', 'bare_s10', 'peer', 'pyserial', 'device'};
+  shown = {'cpu_pct', 'answered', 'median_ms', 'p99_ms', 'fast_ms', 'slow_ms', 'fast_opens_pct', ...
+           'rate_Bps', 'lost_pct', 'dup_or_reordered', 'read1_us', 'avail_us', 'delete_ms', 'clear_all_ms'};
+  in = strcmp(row, 'object') & ismember(metric, shown);
+  O = struct('row', {}, 'condition', {}, 'metric', {}, 'object', {}, 'bare_s1', {}, 'bare_s10', {}, ...
+             'peer', {}, 'pyserial', {}, 'device', {}, 'goal', {}, 'met', {});
+  if ~any(in), return; end
+  % By kind, then metric in a fixed order.
+  kinds = {'idle', 'line round trip', 'byte round trip', 'per call', 'intake'};
+  keys = unique(strcat(cond(in), '|', metric(in)), 'stable');
+  kk = zeros(numel(keys), 2);
+  for i = 1:numel(keys)
+    p = strsplit(keys{i}, '|');
+    k = find(strcmp(kinds, p{1})); if isempty(k), k = numel(kinds) + 1; end
+    kk(i, :) = [k find(strcmp(shown, p{2}))];
+  end
+  [~, order] = sortrows(kk);
+  for i = order(:)'
+    p = strsplit(keys{i}, '|');
+    r = struct('row', 'object', 'condition', p{1}, 'metric', p{2});
+    sel = in & strcmp(cond, p{1}) & strcmp(metric, p{2});
+    for w = who
+      k = sel & strcmp(subj, w{1});
+      r.(w{1}) = stats(value(k), rep(k));
+    end
+    r.goal = ''; r.met = NaN;
+    O(end + 1) = r;
+  end
+  O = object_goals(O);
+end
+
+% Each goal compares the object's median with the others' of the same run;
+% a comparison whose other figure is missing is named and left out.
+function O = object_goals(O)
+  for i = 1:numel(O)
+    r = O(i); o = r.object;
+    if isempty(o), continue; end
+    om = o.median;
+    kind = regexprep(r.condition, '^\d+ objects$', 'many');
+    switch [kind '|' r.metric]
+      case {'line round trip|median_ms', 'byte round trip|median_ms'}
+        v = [pick(O, r.condition, 'median_ms', 'pyserial'), pick(O, r.condition, 'median_ms', 'peer'), ...
+             pick(O, r.condition, 'fast_ms', 'bare_s1')];
+        g = '<= pyserial, < peer, <= 1.5 x the call forms'' fast mode at Sleep 1';
+        parts = [om <= v(1), om < v(2), om <= 1.5 * v(3)];
+        names = {'pyserial', 'peer', 'call forms'};
+      case 'idle|cpu_pct'
+        v = pick(O, 'idle', 'cpu_pct', 'peer');
+        g = '<= peer'; parts = om <= v; names = {'peer'};
+      case 'intake|rate_Bps'
+        v = [pick(O, r.condition, 'rate_Bps', 'pyserial'), pick(O, r.condition, 'rate_Bps', 'bare_s1'), ...
+             pick(O, r.condition, 'rate_Bps', 'bare_s10')];
+        g = '>= pyserial, >= the call forms'' Getc loop (Sleep 1 and 10)';
+        parts = om >= v; names = {'pyserial', 'Sleep 1', 'Sleep 10'};
+      case {'intake|lost_pct', 'intake|dup_or_reordered'}
+        v = 0; g = 'none, in each run'; parts = o.max == 0; names = {''};
+      case {'per call|read1_us', 'per call|avail_us'}
+        v = pick(O, r.condition, r.metric, 'peer');
+        g = '<= 0.5 x peer'; parts = om <= 0.5 * v; names = {'peer'};
+      case 'per call|delete_ms'
+        v = 0; g = '< 50 ms in each run'; parts = o.max < 50; names = {''};
+      case 'many|clear_all_ms'
+        v = 0; g = '< 3 s in each run'; parts = o.max < 3000; names = {''};
+      case 'many|answered'
+        n = sscanf(r.condition, '%d');
+        v = 0; g = sprintf('all %d answer, in each run', n); parts = o.min == n; names = {''};
+      case 'many|cpu_pct'
+        v = pick(O, 'idle', 'cpu_pct', 'object');
+        g = '<= one object''s idle in this run'; parts = om <= v; names = {'one object'};
+      otherwise
+        continue;
+    end
+    known = ~isnan(v);
+    if ~all(known), g = [g ' (no figure: ' strjoin(names(~known), ', ') ')']; end
+    O(i).goal = g;
+    if any(known), O(i).met = all(parts(known)); end
+  end
+end
+
+function v = pick(O, c, m, w)
+  v = NaN;
+  k = find(strcmp({O.condition}, c) & strcmp({O.metric}, m), 1);
+  if ~isempty(k) && ~isempty(O(k).(w)), v = O(k).(w).median; end
+end
+
 function write_object(fid, sel)
-  fprintf(fid, ['Each subject at 115200 baud, against the same device: object = a ' ...
-                '`uartboxport` (Timeout 1 s) at the Sleep shown, uartbox = the bare call forms at that Sleep, ' ...
-                'peer = `serialport` (Timeout 1 s). idle = processor use while the port is open and nothing ' ...
-                'is read, above the same Octave with no port open. round trip = `PING` and LF sent, the ' ...
-                '`PONG` line back: `writeline` then `readline` (object, peer, terminator LF), Putc then Getc ' ...
-                'until the LF (uartbox); 4 opens of 50 requests each (the peer''s of 5), after busy gaps ' ...
-                'spread over the reader''s period. The call forms'' round trip keeps to about 0.1 or about ' ...
-                '1.2 ms for a whole open, so their median moves with the share of opens in each; about half ' ...
-                'the peer''s `readline` calls wait out its Timeout twice (2 s), the rest take under a ' ...
-                'millisecond, so its median lands in either. intake = a 2 MiB BURST of the seeded ' ...
-                'sequence, as fast as the pty takes it: the object in `read(p, 65536)` calls, uartbox in ' ...
-                'Getc calls without a pause, the peer in `read` of `NumBytesAvailable`; lost and ' ...
-                'dup/reordered are checked against the sequence. An object run that lost bytes ends in a ' ...
-                'read that waits out its Timeout, which its rate includes. The goals are judged on the ' ...
-                'medians.\n\n']);
-  % By kind (idle, round trip, intake), then Sleep as first met, then metric.
-  order = {'cpu_pct', 'median_ms', 'p99_ms', 'rate_Bps', 'lost_pct', 'dup_or_reordered'};
-  [~, ki] = ismember(regexprep({sel.condition}, ',.*', ''), {'idle', 'round trip', 'intake'});
-  [~, ci] = ismember({sel.condition}, unique({sel.condition}, 'stable'));
-  [~, mi] = ismember({sel.metric}, order);
-  [~, k] = sortrows([ki(:) ci(:) mi(:)]);
-  sel = sel(k);
-  fprintf(fid, '| condition | metric | object | uartbox | peer | object/uartbox | goal | met |\n');
-  fprintf(fid, '|---|---|---|---|---|---|---|---|\n');
+  fprintf(fid, ['Each subject at 115200 baud, against the same device, in one run: object = a ' ...
+                '`uartboxport` (Timeout 1 s; it has no Sleep: its reader waits on the device); ' ...
+                'call forms = the bare `uartbox` calls at Sleep 1 and at Sleep 10; peer = Octave''s ' ...
+                '`serialport` (Timeout 1 s); pyserial = Debian''s python3-serial (timeout 1 s); device = ' ...
+                'plain `write()` and `read()` on the pty in Python, each reply waited for in `select()`: ' ...
+                'the device''s own reaction time, which no subject can beat. A figure in parentheses is ' ...
+                'the object''s median divided by that subject''s (above 1: the object takes longer, or ' ...
+                'for MB/s, gets more).\n\n' ...
+                'idle = processor use (%% of a core) while the port is open and nothing is read, above the ' ...
+                'same Octave with no port open (pyserial: the Python process itself). line round trip = ' ...
+                '`PING` and LF sent, the `PONG` line back: `writeline` then `readline` (object, peer), ' ...
+                'Putc then Getc until the LF (call forms), `write` then `readline` (pyserial); byte round ' ...
+                'trip = ENQ sent, ACK back through `read(p, 1)` (object, peer), Getc (call forms), ' ...
+                '`read(1)` (pyserial). Each is spread over several opens: fast and slow = the median of ' ...
+                'the opens'' own medians in each mode, the opens split in two where their medians lie more ' ...
+                'than 3x apart; fast opens = the share in the fast mode. An open of the call forms keeps ' ...
+                'to one mode for all its requests; in the slow one every reply waits for a later pass of ' ...
+                'their reader, whose schedule is the call forms'' own and stays as it is. About half the ' ...
+                'peer''s `readline` calls wait out its Timeout twice, the rest take under a millisecond, ' ...
+                'so it gets 5 lines an open. per call = the median of 2000 calls, bytes waiting: ' ...
+                '`read(p, 1)`, `p.NumBytesAvailable`, then one `delete(p)` (the peer, which has none: ' ...
+                '`clear`; pyserial: `read(1)`, ' ...
+                '`in_waiting`, `close()`). intake = a 2 MiB BURST of the seeded sequence, as fast as the ' ...
+                'pty takes it: object and pyserial in 64 KiB reads, the call forms in Getc calls without a ' ...
+                'pause, the peer in `read` of `NumBytesAvailable`; lost and dup/reordered are checked ' ...
+                'against the sequence. N objects = N `uartboxport` objects in one Octave, each on a pty of ' ...
+                'its own answering PING, each asked once; their idle processor together; `clear all` ' ...
+                'with all of them open.\n\n']);
+  subjects = {'object', 'bare_s1', 'bare_s10', 'peer', 'pyserial', 'device'};
+  ratio = {'median_ms', 'p99_ms', 'fast_ms', 'slow_ms', 'rate_Bps', 'read1_us', 'avail_us', 'delete_ms'};
+  fprintf(fid, '| condition | metric | object | call forms, Sleep 1 | call forms, Sleep 10 | peer | pyserial | device | goal | met |\n');
+  fprintf(fid, '|---|---|---|---|---|---|---|---|---|---|\n');
   for r = sel
     [unit, scale] = units(r.metric);
-    m = r.metric; if ~isempty(unit), m = [m ' (' unit ')']; end
-    rt = '-'; if ~isnan(r.object_to_uartbox), rt = num2str(r.object_to_uartbox, 4); end
+    m = strrep(regexprep(r.metric, '_(ms|us|pct|Bps)$', ''), '_', ' ');
+    if ~isempty(unit), m = [m ' (' unit ')']; end
+    cells = cell(1, numel(subjects));
+    for j = 1:numel(subjects)
+      s = r.(subjects{j});
+      cells{j} = fmt(s, scale);
+      if j > 1 && ~isempty(s) && ~isempty(r.object) && any(strcmp(r.metric, ratio)) && s.median > 0
+        cells{j} = sprintf('%s (%.3g)', cells{j}, r.object.median / s.median);
+      end
+    end
     mt = '-'; if ~isnan(r.met), mt = ifelse(r.met, 'yes', '**no**'); end
-    fprintf(fid, '| %s | %s | %s | %s | %s | %s | %s | %s |\n', r.condition, m, fmt(r.object, scale), ...
-            fmt(r.uartbox, scale), fmt(r.peer, scale), rt, r.goal, mt);
+    fprintf(fid, '| %s | %s | %s | %s | %s |\n', r.condition, m, strjoin(cells, ' | '), r.goal, mt);
   end
-  fprintf(fid, '\n');
+  fprintf(fid, '\nGoals in this run:\n\n');
+  for r = sel
+    if isempty(r.goal), continue; end
+    if isnan(r.met), v = 'not judged (no figures)'; elseif r.met, v = 'met'; else v = '**not met**'; end
+    [unit, scale] = units(r.metric);
+    fprintf(fid, '- %s, %s: object %s %s; goal %s: %s\n', r.condition, ...
+            strrep(regexprep(r.metric, '_(ms|us|pct|Bps)$', ''), '_', ' '), ...
+            fmt(r.object, scale), unit, r.goal, v);
+  end
+  fprintf(fid, ['- Real peers through the object no slower than through the call forms (XMODEM transfer ' ...
+                'time, Modbus request latency): not measured by this row.\n' ...
+                '- One module loaded with many objects open: not measured by this row.\n\n']);
 end
 
 function s = ifelse(c, a, b)
   if c, s = a; else s = b; end
 end
 
-function plots(R, outdir)
+function plots(R, O, outdir)
   graphics_toolkit('gnuplot');
   three = {'uartbox', 'peer', 'limit'};
   three_names = {'uartbox', 'serialport (peer)', 'read() loop (limit)'};
@@ -361,14 +449,15 @@ function plots(R, outdir)
               @(c) regexprep(c, ', Sleep .*', ''), @(c) regexprep(c, '.*, ', ''), ...
               {'Bytes lost on a fast line that the program keeps pace with (medians)', ['Getc every 75% of the ring''s time or every 14,000 bytes: ' vs]}, ...
               fullfile(outdir, 'fast.png'), false);
-  obj = {'object', 'uartbox', 'peer'};
-  obj_names = {'uartboxport', 'uartbox call forms', 'serialport (peer)'};
-  sleep_of = @(c) regexprep(c, '.*, ', '');
-  plot_panels(R, 'object', 'median_ms', 1, 'median ms (log scale)', obj, obj_names, whole, sleep_of, ...
-              {'PING line round trip (medians)', 'uartboxport and the bare call forms at each Sleep vs serialport (no Sleep: the same bar in each group)'}, ...
+  obj = {'object', 'bare_s1', 'bare_s10', 'peer', 'pyserial', 'device'};
+  obj_names = {'uartboxport', 'call forms, Sleep 1', 'call forms, Sleep 10', 'serialport (peer)', ...
+               'pyserial', 'device (read/write)'};
+  same_ = @(c) c;
+  plot_panels(O, 'object', 'median_ms', 1, 'median ms (log scale)', obj, obj_names, whole, same_, ...
+              {'Round trip of a PING line and an ENQ byte (medians)', 'uartboxport vs the bare call forms, serialport, pyserial and the device''s own reaction'}, ...
               fullfile(outdir, 'object-round-trip.png'), true);
-  plot_panels(R, 'object', 'rate_Bps', 1e-6, 'MB/s (log scale)', obj, obj_names, whole, sleep_of, ...
-              {'Intake of a 2 MiB burst (medians)', 'uartboxport and the bare call forms at each Sleep vs serialport (no Sleep: the same bar in each group)'}, ...
+  plot_panels(O, 'object', 'rate_Bps', 1e-6, 'MB/s (log scale)', obj, obj_names, whole, same_, ...
+              {'Intake of a 2 MiB burst (medians)', 'uartboxport in 64 KiB reads vs the bare Getc loop, serialport and pyserial in 64 KiB reads'}, ...
               fullfile(outdir, 'object-intake.png'), true);
 end
 
@@ -382,7 +471,9 @@ function plot_panels(R, row, metric, scale, ylab, subjects, names, panel_of, lab
   has = cellfun(@(f) any(arrayfun(@(r) ~isempty(r.(f)), sel)), subjects);
   subjects = subjects(has); names = names(has);
   pal = struct('uartbox', [0 0.45 0.74], 'before', [0.62 0.62 0.62], 'peer', [0.85 0.33 0.1], ...
-               'limit', [0.47 0.67 0.19], 'limit_spin', [0.2 0.4 0.1], 'object', [0.49 0.18 0.56]);
+               'limit', [0.47 0.67 0.19], 'limit_spin', [0.2 0.4 0.1], 'object', [0.49 0.18 0.56], ...
+               'bare_s1', [0 0.45 0.74], 'bare_s10', [0.3 0.75 0.93], 'pyserial', [0.93 0.69 0.13], ...
+               'device', [0.47 0.67 0.19]);
   panel = cellfun(@(c) char(panel_of(c)), {sel.condition}, 'UniformOutput', false);
   panels = unique(panel, 'stable');
   np = numel(panels); nb = numel(subjects);

@@ -1,6 +1,6 @@
 function h = bx_open(subj, baud, sleepms, flowctl)
   % Opens COM1 of $UARTBOX_PORTS for 'peer', as a uartboxport for 'object'
-  % (its reader at Sleep sleepms), or for the uartbox on the path (subject
+  % (which has no Sleep), or for the uartbox on the path (subject
   % 'uartbox' or 'before') at Sleep sleepms and FlowCtl flowctl (0).
   port = [getenv('UARTBOX_PORTS') '/COM1'];
   if nargin < 4, flowctl = 0; end
@@ -10,7 +10,7 @@ function h = bx_open(subj, baud, sleepms, flowctl)
       set(h, 'Timeout', 1);
       flush(h);
     case 'object'
-      h = uartboxport('COM1', baud, 'Sleep', sleepms, 'Timeout', 1);
+      h = uartboxport('COM1', baud, 'Timeout', 1);
     otherwise
       evalc('uartbox(''COM1'', baud, 8, 0, 1, flowctl, sleepms);');
       h = [];
