@@ -190,16 +190,16 @@ void raiseOpenFailure(const char *name, DWORD error)
 #endif
 }
 
-void raiseSettingRefused(EnginePort *e, int step, DWORD error, const char *verb)
+/* name: the port as given; d: the settings it refused. */
+void raiseSettingRefused(const char *name, const DCB &d, int step, DWORD error)
 {
-  const DCB &d = e->rec.portDcb;
   static const char *const PARITY[] = {"none", "odd", "even", "mark", "space"};
   const char *stop = d.StopBits == TWOSTOPBITS ? "2" : d.StopBits == ONE5STOPBITS ? "1.5" : "1";
   raise("settingRefused",
-        "%s refused %s %s (error %lu): BaudRate %lu, DataBits %d, Parity %s, StopBits %s. "
+        "%s refused %s (error %lu): BaudRate %lu, DataBits %d, Parity %s, StopBits %s. "
         "Use a rate and framing the device supports; a USB adapter takes most rates, a "
         "built-in port the standard ones up to 115200.",
-        e->name.c_str(), verb, STEP_NAME[step], (unsigned long)error, (unsigned long)d.BaudRate,
+        name, STEP_NAME[step], (unsigned long)error, (unsigned long)d.BaudRate,
         (int)d.ByteSize, d.Parity <= 4 ? PARITY[d.Parity] : "?", stop);
 }
 
@@ -379,7 +379,6 @@ void openCall(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
   p->rx.ring.mask = ENGINE_RING_BYTES - 1;
   p->rx.ring.kept = ENGINE_RING_BYTES - 1;
   p->rx.chunk = e->chunkStorage.data();
-  p->rx.chunkBytes = RING_BYTES;
   p->waitsOnDevice = 1;
   p->portHandle = handle;
   p->portDcb.DCBlength = sizeof p->portDcb;
@@ -390,13 +389,10 @@ void openCall(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
   int step = configurePort(p);
   if (step != CONFIGURED) {
     DWORD error = GetLastError();
+    DCB refused = p->portDcb;
     (void)CloseHandle(handle);
-    p->portHandle = INVALID_HANDLE_VALUE;
-    static EnginePort refused; /* the settings, for the message */
-    refused.name = e->name;
-    refused.rec.portDcb = p->portDcb;
     delete e;
-    raiseSettingRefused(&refused, step, error, "");
+    raiseSettingRefused(name, refused, step, error);
   }
   (void)applyFixedLevels(p);
   completeInit(p, NULL);
@@ -645,14 +641,11 @@ void setCall(int nrhs, const mxArray *prhs[])
   e->rec.portDcb = next;
   if (!SetCommState(e->rec.portHandle, &e->rec.portDcb)) {
     DWORD error = GetLastError();
-    static EnginePort refused; /* the settings asked for, for the message */
-    refused.name = e->name;
-    refused.rec.portDcb = next;
     e->rec.portDcb = old;
     (void)SetCommState(e->rec.portHandle, &e->rec.portDcb);
     if (goneAfterWrite(e, error))
       raiseGone(e);
-    raiseSettingRefused(&refused, STEP_SET_STATE, error, "");
+    raiseSettingRefused(e->name.c_str(), next, STEP_SET_STATE, error);
   }
   e->rec.flowCtl = flow;
   (void)applyFixedLevels(&e->rec);

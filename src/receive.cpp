@@ -8,8 +8,8 @@
 ** keeps a clock: Init's Sleep, as schedule.cpp paces it. The engine's
 ** reader waits on the device (the communications event for received
 ** bytes), so a reply is in the ring as soon as the driver has it and an
-** idle port costs nothing; a close or a flush ends that wait by setting
-** the event mask again.
+** idle port costs nothing; a close ends that wait by setting the event
+** mask again, and a take that makes room in a full ring wakes it.
 **
 ** rxLock guards the ring, each read with its copy, and the reader's pending
 ** diagnostics. The reader never calls the host: the call forms' diagnostics
@@ -28,7 +28,6 @@ void initReceiveState(ReceiveState *rx)
   rx->readerRunning = 1;
   memset(&rx->ring, 0, sizeof rx->ring);
   rx->chunk = NULL;
-  rx->chunkBytes = 0;
   rx->bytesRead = 0;
   memset(&rx->overlapped, 0, sizeof rx->overlapped);
   rx->drained = NULL;

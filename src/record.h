@@ -28,8 +28,7 @@ struct ReceiveRing {
 struct ReceiveState {
   std::atomic<int> readerRunning; /* the reader's only stop signal */
   ReceiveRing ring;               /* under rxLock */
-  unsigned char *chunk;           /* reader only: one read's bytes */
-  DWORD chunkBytes;
+  unsigned char *chunk;           /* reader only: one read's bytes, RING_BYTES */
   DWORD bytesRead;                /* reader only */
   OVERLAPPED overlapped;          /* reader only: its reads and waits */
   unsigned char *drained;         /* host's thread only: Getc's copy */

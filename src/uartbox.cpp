@@ -23,7 +23,6 @@ static struct ModulePortAtLoad {
     modulePort.rx.ring.mask = RING_MASK;
     modulePort.rx.ring.kept = RING_KEPT_BYTES;
     modulePort.rx.chunk = moduleChunk;
-    modulePort.rx.chunkBytes = RING_BYTES;
     modulePort.rx.drained = moduleDrained;
   }
 } modulePortAtLoad;

@@ -44,20 +44,9 @@ Rx readReady(int fd, uint8_t *dst, size_t max, size_t *got, int *err)
   return Rx::More;
 }
 
-/* Tops the queue up from the kernel. Caller holds p->lock. Bytes it takes
-** leave the descriptor, whose poll no longer shows them: a WaitCommEvent
-** under way in another thread is woken to look at the queue instead. */
-Rx fillQueue(Port *p, int *err)
+/* Moves what the kernel has into the queue. Caller holds p->lock. */
+Rx takeFromKernel(Port *p, int *err)
 {
-  const size_t before = p->qlen;
-  struct WakeWaiter {
-    Port *p;
-    size_t before;
-    ~WakeWaiter()
-    {
-      if (p->qlen > before && p->waiting.load()) portWake(p);
-    }
-  } wakeWaiter{p, before};
   while (p->qlen < p->qcap) {
     size_t tail = (p->qhead + p->qlen) % p->qcap;
     size_t room = p->qcap - p->qlen;
@@ -70,6 +59,17 @@ Rx fillQueue(Port *p, int *err)
     if (got < room) break; /* drained */
   }
   return Rx::More;
+}
+
+/* Tops the queue up from the kernel. Caller holds p->lock. Bytes it takes
+** leave the descriptor, whose poll no longer shows them: a WaitCommEvent
+** under way in another thread is woken to look at the queue instead. */
+Rx fillQueue(Port *p, int *err)
+{
+  const size_t before = p->qlen;
+  Rx r = takeFromKernel(p, err);
+  if (p->qlen > before && p->waiting.load()) portWake(p);
+  return r;
 }
 
 /* Takes up to max queued bytes. Caller holds p->lock. */

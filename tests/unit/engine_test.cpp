@@ -321,6 +321,19 @@ TEST_F(Engine, ASettingChangesTheOpenPortAndNothingSentMeanwhileIsLost)
   std::vector<uint8_t> all = bytesOf(r.outputs[0]);
   for (int i = 0; i < 200; i++) EXPECT_EQ(all[i], i);
   EXPECT_EQ(callCount("CreateFileA"), 1) << "the port was reopened";
+
+  /* A setting the port refuses is named, with what was asked, and the
+  ** port keeps its old one and still answers. */
+  fault(UBX_OP_SetCommState, 1, ERROR_INVALID_PARAMETER);
+  CallResult refused = call(0, Args{makeChar("set"), makeScalar(id), makeScalar(230400),
+                                    makeScalar(7), makeScalar(1), makeScalar(2), makeScalar(0)});
+  EXPECT_EQ(refused.errorId, "uartbox:settingRefused");
+  EXPECT_EQ(refused.errorText.rfind("COM1 refused the line settings (error 87): BaudRate 230400, "
+                                    "DataBits 7, Parity odd, StopBits 2.", 0), 0u)
+      << refused.errorText;
+  clearFaults();
+  deviceWrite(master, {42});
+  EXPECT_EQ(bytesOf(read(id, 1, 1.0).outputs[0]), (std::vector<uint8_t>{42}));
 }
 
 TEST_F(Engine, AnIdlePortCostsNoPassesAndClosesAtOnce)
